@@ -1,0 +1,3 @@
+#include "tool/main_routine.h"
+
+int main() { return main_routine(); }
