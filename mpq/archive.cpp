@@ -1,1 +1,138 @@
-// placeholder
+#include "mpq/archive.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "mpq/crypto.h"
+
+namespace mpq {
+namespace {
+
+struct Candidate {
+  uint32_t walk_step = 0;  // position in the lookup's walk order
+  uint16_t locale = 0;
+  uint32_t block_index = 0;
+};
+
+uint32_t start_slot(uint32_t hash, uint32_t table_entries) {
+  const bool power_of_two = (table_entries & (table_entries - 1)) == 0;
+  return power_of_two ? (hash & (table_entries - 1)) : (hash % table_entries);
+}
+
+// One pass over the hash table finds every entry that the walk from `start`
+// would meet before an empty entry (or after visiting every slot). Entries
+// past the end of the file count as empty.
+Status collect_candidates(const Archive& archive, std::string_view name,
+                          std::vector<Candidate>& candidates) {
+  const ArchiveHeader& header = archive.header();
+  const uint32_t declared = header.hash_table_entries;
+  const uint32_t present = header.hash_entries_present();
+  const uint32_t start = start_slot(hash_name(name, HashKind::table_index), declared);
+  const uint32_t name_a = hash_name(name, HashKind::name_a);
+  const uint32_t name_b = hash_name(name, HashKind::name_b);
+  if (start >= present) return Status::not_found;
+
+  std::vector<Candidate> before_start;  // slots the walk reaches only after wrapping
+  uint32_t first_empty_before_start = start;
+  bool walk_ended = false;
+  const Status status = walk_hash_table(archive.source(), header, [&](uint32_t slot, const HashEntry& e) {
+    const bool empty = e.block_index == kBlockIndexEmpty;
+    if (slot < start) {
+      if (empty && first_empty_before_start == start) first_empty_before_start = slot;
+      if (!empty && e.name_a == name_a && e.name_b == name_b && first_empty_before_start == start) {
+        before_start.push_back({declared - start + slot, e.locale, e.block_index});
+      }
+      return true;
+    }
+    if (empty) {
+      walk_ended = true;
+      return false;
+    }
+    if (e.name_a == name_a && e.name_b == name_b) candidates.push_back({slot - start, e.locale, e.block_index});
+    return true;
+  });
+  if (status != Status::ok) return status;
+  // The walk wraps only when it ran off the end of a table that is wholly present.
+  if (!walk_ended && present == declared) {
+    candidates.insert(candidates.end(), before_start.begin(), before_start.end());
+  }
+  return Status::ok;
+}
+
+// Picks by locale: the caller's, else neutral, else the first other one.
+const Candidate* choose(const std::vector<Candidate>& usable, uint16_t locale) {
+  const Candidate* neutral = nullptr;
+  const Candidate* other = nullptr;
+  for (const Candidate& c : usable) {
+    if (c.locale == locale) return &c;
+    if (c.locale == kLocaleNeutral && neutral == nullptr) neutral = &c;
+    if (other == nullptr) other = &c;
+  }
+  return neutral != nullptr ? neutral : other;
+}
+
+}  // namespace
+
+Status Archive::open(const char* path, std::shared_ptr<const Archive>& archive) {
+  std::unique_ptr<ArchiveSource> source;
+  const Status status = FileSource::open(path, source);
+  if (status != Status::ok) return status;
+  return open(std::move(source), archive);
+}
+
+Status Archive::open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive) {
+  if (!source) return Status::not_found;
+  ArchiveHeader header;
+  const Status status = find_archive_header(*source, header);
+  if (status != Status::ok) return status;
+  Archive* opened = new (std::nothrow) Archive(std::move(source), header);
+  if (opened == nullptr) return Status::no_memory;
+  archive.reset(opened);
+  return Status::ok;
+}
+
+Status Archive::find_exact(std::string_view name, uint16_t locale, FileEntry& entry) const {
+  std::vector<Candidate> candidates;
+  Status status = collect_candidates(*this, name, candidates);
+  if (status != Status::ok) return status;
+
+  std::vector<uint32_t> indexes;
+  const uint32_t blocks_present = header_.block_entries_present();
+  for (const Candidate& c : candidates) {
+    if (c.block_index < blocks_present) indexes.push_back(c.block_index);
+  }
+  std::sort(indexes.begin(), indexes.end());
+  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+  std::vector<BlockEntry> blocks;
+  status = read_block_entries(*source_, header_, indexes, blocks);
+  if (status != Status::ok) return status;
+
+  std::vector<Candidate> usable;
+  std::vector<BlockEntry> usable_blocks;
+  for (const Candidate& c : candidates) {
+    const auto found = std::lower_bound(indexes.begin(), indexes.end(), c.block_index);
+    if (found == indexes.end() || *found != c.block_index) continue;
+    const BlockEntry& block = blocks[static_cast<size_t>(found - indexes.begin())];
+    if (!block_is_usable(block, header_)) continue;
+    usable.push_back(c);
+    usable_blocks.push_back(block);
+  }
+  const Candidate* chosen = choose(usable, locale);
+  if (chosen == nullptr) return Status::not_found;
+  entry.name.assign(name);
+  entry.locale = chosen->locale;
+  entry.block_index = chosen->block_index;
+  entry.block = usable_blocks[static_cast<size_t>(chosen - usable.data())];
+  return Status::ok;
+}
+
+Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& entry) const {
+  const Status status = find_exact(name, locale, entry);
+  if (status != Status::not_found || name.find('/') == std::string_view::npos) return status;
+  std::string with_backslashes(name);
+  std::replace(with_backslashes.begin(), with_backslashes.end(), '/', '\\');
+  return find_exact(with_backslashes, locale, entry);
+}
+
+}  // namespace mpq

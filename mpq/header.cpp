@@ -1,1 +1,138 @@
-// placeholder
+#include "mpq/header.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "mpq/checked.h"
+#include "mpq/field_reader.h"
+
+namespace mpq {
+namespace {
+
+constexpr uint32_t kHeaderSignature = 0x1A51504D;    // "MPQ\x1A"
+constexpr uint32_t kUserDataSignature = 0x1B51504D;  // "MPQ\x1B"
+constexpr uint64_t kProbeStep = 512;
+constexpr size_t kFormat1HeaderSize = 0x20;
+constexpr size_t kFormat2HeaderSize = 0x2C;
+constexpr size_t kLargestHeaderRead = 0xD0;
+constexpr size_t kUserDataHeaderSize = 16;
+constexpr uint32_t kTableEntrySize = 16;
+constexpr size_t kScanChunk = 64 * 1024;  // a multiple of kProbeStep
+
+uint32_t entries_inside(uint64_t offset, uint32_t declared, uint64_t length) {
+  if (offset >= length) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(declared, (length - offset) / kTableEntrySize));
+}
+
+// Format 2 adds bits 32..47 of the table offsets and a hi-block table. They
+// are taken only when the tables they describe lie inside the file; one game
+// writes junk there, and its archives read fine as format 1.
+void apply_format2_fields(FieldReader& r, ArchiveHeader& h) {
+  const uint64_t hi_block_offset = r.u64();
+  const uint16_t hash_offset_high = r.u16();
+  const uint16_t block_offset_high = r.u16();
+  if (!r.ok()) return;
+  ArchiveHeader wide = h;
+  wide.hash_table_offset |= static_cast<uint64_t>(hash_offset_high) << 32;
+  wide.block_table_offset |= static_cast<uint64_t>(block_offset_high) << 32;
+  wide.hi_block_table_offset = hi_block_offset;
+  wide.format = 2;
+  if (wide.hash_entries_present() == 0) return;
+  if (hi_block_offset != 0 && !wide.hi_block_table_present()) return;
+  h = wide;
+}
+
+Status parse_header(std::span<const uint8_t> bytes, uint64_t position, uint64_t file_size,
+                    ArchiveHeader& h) {
+  FieldReader r(bytes);
+  const uint32_t signature = r.u32();
+  const uint32_t header_size = r.u32();
+  r.skip(4);  // archive size: unreliable, the file's length serves instead
+  const uint16_t version = r.u16();
+  const uint16_t sector_shift = r.u16();
+  const uint32_t hash_offset = r.u32();
+  const uint32_t block_offset = r.u32();
+  const uint32_t hash_entries = r.u32();
+  const uint32_t block_entries = r.u32();
+  if (!r.ok() || signature != kHeaderSignature) return Status::corrupt;
+  if (sector_shift > kMaxSectorShift) return Status::corrupt;
+
+  h = ArchiveHeader{};
+  h.position = position;
+  h.length = file_size - position;
+  h.sector_size = 512u << sector_shift;
+  h.hash_table_offset = hash_offset;
+  // Old maps carry junk in the top bits; the games compute count * 16 in 32 bits.
+  h.hash_table_entries = hash_entries & 0x0FFFFFFF;
+  h.block_table_offset = block_offset;
+  h.block_table_entries = block_entries;
+  if (version >= 1 && header_size >= kFormat2HeaderSize) apply_format2_fields(r, h);
+  return h.hash_entries_present() > 0 ? Status::ok : Status::corrupt;
+}
+
+uint32_t load_signature(std::span<const uint8_t> bytes, size_t at) {
+  return at + 4 <= bytes.size() ? load_u32le(&bytes[at]) : 0;
+}
+
+// A user-data block points at the real header, which need not be on a
+// multiple of 512.
+Status follow_user_data(const ArchiveSource& source, uint64_t position, ArchiveHeader& h) {
+  std::array<uint8_t, kUserDataHeaderSize> bytes{};
+  if (!fits_within(position, bytes.size(), source.size())) return Status::corrupt;
+  if (source.read_at(position, bytes) != Status::ok) return Status::io_error;
+  FieldReader r(bytes);
+  r.skip(8);
+  const uint32_t header_offset = r.u32();
+  if (header_offset == 0) return Status::corrupt;
+  return read_archive_header(source, position + header_offset, h);
+}
+
+}  // namespace
+
+uint32_t ArchiveHeader::hash_entries_present() const {
+  return entries_inside(hash_table_offset, hash_table_entries, length);
+}
+
+uint32_t ArchiveHeader::block_entries_present() const {
+  return entries_inside(block_table_offset, block_table_entries, length);
+}
+
+bool ArchiveHeader::hi_block_table_present() const {
+  return hi_block_table_offset != 0 &&
+         fits_within(hi_block_table_offset, uint64_t{2} * block_entries_present(), length);
+}
+
+Status read_archive_header(const ArchiveSource& source, uint64_t position, ArchiveHeader& header) {
+  const uint64_t file_size = source.size();
+  if (!fits_within(position, kFormat1HeaderSize, file_size)) return Status::corrupt;
+  std::array<uint8_t, kLargestHeaderRead> bytes{};
+  const size_t available = static_cast<size_t>(std::min<uint64_t>(bytes.size(), file_size - position));
+  const std::span<uint8_t> present(bytes.data(), available);
+  if (source.read_at(position, present) != Status::ok) return Status::io_error;
+  return parse_header(present, position, file_size, header);
+}
+
+Status find_archive_header(const ArchiveSource& source, ArchiveHeader& header) {
+  const uint64_t file_size = source.size();
+  std::vector<uint8_t> chunk;
+  for (uint64_t chunk_start = 0; chunk_start < file_size; chunk_start += kScanChunk) {
+    const size_t chunk_size = static_cast<size_t>(std::min<uint64_t>(kScanChunk, file_size - chunk_start));
+    chunk.resize(chunk_size);
+    if (source.read_at(chunk_start, chunk) != Status::ok) return Status::io_error;
+    for (size_t at = 0; at < chunk_size; at += kProbeStep) {
+      const uint32_t signature = load_signature(chunk, at);
+      Status status = Status::corrupt;
+      if (signature == kHeaderSignature) {
+        status = read_archive_header(source, chunk_start + at, header);
+      } else if (signature == kUserDataSignature) {
+        status = follow_user_data(source, chunk_start + at, header);
+      }
+      if (status == Status::ok || status == Status::io_error) return status;
+      // Anything else is a decoy or no header at all: keep searching.
+    }
+  }
+  return Status::not_found;
+}
+
+}  // namespace mpq

@@ -1,1 +1,158 @@
-// placeholder
+// Read-only inputs that keep writers out, as a Windows "share read" open does:
+// a shared advisory lock for other processes, and an in-process registry of
+// open identities that CreateFileA consults before it truncates anything.
+#include "platform/shared_input.h"
+
+#include <cerrno>
+#include <cstddef>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr uint64_t kReadChunkMax = 1u << 30;
+
+#ifndef _WIN32
+
+// One entry per open input, so the same file may be open more than once.
+// Fixed size: no allocation, and the tool holds one archive at a time.
+// Used from one thread only, like the rest of the tool.
+struct OpenInput {
+  int fd;
+  uint64_t device;
+  uint64_t inode;
+};
+
+constexpr size_t kMaxOpenInputs = 64;
+OpenInput g_open_inputs[kMaxOpenInputs];
+size_t g_open_count = 0;
+
+bool register_input(int fd, const struct stat& info) {
+  if (g_open_count == kMaxOpenInputs) return false;
+  g_open_inputs[g_open_count++] = {fd, static_cast<uint64_t>(info.st_dev),
+                                   static_cast<uint64_t>(info.st_ino)};
+  return true;
+}
+
+void unregister_input(int fd) {
+  for (size_t i = 0; i < g_open_count; ++i) {
+    if (g_open_inputs[i].fd == fd) {
+      g_open_inputs[i] = g_open_inputs[--g_open_count];
+      return;
+    }
+  }
+}
+
+#endif
+
+void reset(SharedInput& input) {
+  input.fd = -1;
+  input.size = 0;
+}
+
+// Offsets and sizes come from the archive, so no sum is formed before it is
+// known not to pass the end.
+bool within(uint64_t offset, uint64_t length, uint64_t limit) {
+  return offset <= limit && length <= limit - offset;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+// Windows keeps writers out itself through the deny-write share mode.
+bool open_shared_input(const char* path, SharedInput& input) {
+  reset(input);
+  int fd = -1;
+  if (_sopen_s(&fd, path, _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYWR, 0) != 0) return false;
+  struct _stat64 info;
+  if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+    _close(fd);
+    return false;
+  }
+  input.fd = fd;
+  input.size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool read_shared_input(const SharedInput& input, uint64_t offset, void* out, uint64_t out_size) {
+  if (input.fd < 0 || !within(offset, out_size, input.size)) return false;
+  if (_lseeki64(input.fd, static_cast<__int64>(offset), SEEK_SET) < 0) return false;
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (out_size > 0) {
+    const uint64_t chunk = out_size < kReadChunkMax ? out_size : kReadChunkMax;
+    const int got = _read(input.fd, bytes, static_cast<unsigned>(chunk));
+    if (got <= 0) return false;
+    bytes += got;
+    out_size -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+void close_shared_input(SharedInput& input) {
+  if (input.fd >= 0) _close(input.fd);
+  reset(input);
+}
+
+bool is_open_shared_input(uint64_t, uint64_t) { return false; }
+
+#else
+
+bool open_shared_input(const char* path, SharedInput& input) {
+  reset(input);
+  // O_NONBLOCK: a FIFO without a writer is refused below instead of hanging here.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !register_input(fd, info)) {
+    close(fd);
+    return false;
+  }
+  // Advisory only, and not every file system has it: a failure changes nothing.
+  (void)flock(fd, LOCK_SH | LOCK_NB);
+  input.fd = fd;
+  input.size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool read_shared_input(const SharedInput& input, uint64_t offset, void* out, uint64_t out_size) {
+  if (input.fd < 0 || !within(offset, out_size, input.size)) return false;
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (out_size > 0) {
+    const uint64_t chunk = out_size < kReadChunkMax ? out_size : kReadChunkMax;
+    const ssize_t got = pread(input.fd, bytes, static_cast<size_t>(chunk), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // an error, or the file shrank under us
+    bytes += got;
+    offset += static_cast<uint64_t>(got);
+    out_size -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+void close_shared_input(SharedInput& input) {
+  if (input.fd >= 0) {
+    unregister_input(input.fd);
+    close(input.fd);
+  }
+  reset(input);
+}
+
+bool is_open_shared_input(uint64_t device, uint64_t inode) {
+  for (size_t i = 0; i < g_open_count; ++i) {
+    if (g_open_inputs[i].device == device && g_open_inputs[i].inode == inode) return true;
+  }
+  return false;
+}
+
+#endif

@@ -1,1 +1,84 @@
-// placeholder
+// The chunked copy from the archived file to the output file. Owns the output
+// file and the failure flag; the output of a failed read or write is deleted.
+#include "tool/transfer.h"
+
+#include "platform/console.h"
+#include "platform/output_file.h"
+
+namespace {
+
+constexpr unsigned kOutputNameSize = 261;
+
+// The file name with every backslash turned into an underscore.
+void make_output_name(const char* file_name, char* output_name) {
+  unsigned i = 0;
+  for (; i + 1 < kOutputNameSize && file_name[i] != '\0'; ++i) {
+    output_name[i] = file_name[i] == '\\' ? '_' : file_name[i];
+  }
+  output_name[i] = '\0';
+}
+
+}  // namespace
+
+void transfer(const char* file_name, ArchiveFileHandle file, char* read_buffer) {
+  char output_name[kOutputNameSize];
+  uint32_t read_count = 0;
+  DWORD written_count = 0;
+  int failed = 0;
+
+  make_output_name(file_name, output_name);
+  HANDLE output = CreateFileA(output_name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (output == INVALID_HANDLE_VALUE) {
+    print_text("Error: Cannot open file ");
+    print_text(output_name);
+    print_text(" on hard drive\r\n");
+    return;
+  }
+  print_text("Opening output file ");
+  print_text(output_name);
+  print_text("...\r\n");
+
+  const uint32_t size = archive_file_size(file, nullptr);
+  if (size == kFileSizeFailure) {
+    print_text("Error: Cannot retrieve size of file ");
+    print_text(file_name);
+    print_text(". The archive is probably corrupted\r\n");
+  } else {
+    print_text("File ");
+    print_text(file_name);
+    print_text(" is ");
+    print_number(size);
+    print_text(" bytes...\r\n");
+
+    uint32_t remaining = size;
+    while (remaining != 0 && failed == 0) {
+      const uint32_t chunk = remaining >= kReadBufferSize ? kReadBufferSize : remaining;
+      if (archive_read_file(file, read_buffer, chunk, &read_count, nullptr) != 0 && read_count != 0) {
+        if (WriteFile(output, read_buffer, read_count, &written_count, nullptr) == 0) {
+          print_text("Error: An error occurred while writing to file ");
+          print_text(output_name);
+          print_text("\r\n");
+          failed = 1;
+        }
+      } else {
+        print_text("Error: An error occurred while reading from the archive\r\n");
+        failed = 1;
+      }
+      print_text("Reading/writing ");
+      print_number(read_count);
+      print_text(" bytes...\r\n");
+      remaining -= read_count;
+    }
+  }
+
+  CloseHandle(output);
+  print_text("Closing output file ");
+  print_text(output_name);
+  print_text("...\r\n");
+  if (failed != 0) {
+    DeleteFileA(output_name);
+    print_text("Deleting output file ");
+    print_text(output_name);
+    print_text("...\r\n");
+  }
+}

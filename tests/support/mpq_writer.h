@@ -62,6 +62,14 @@ void truncate_to(Bytes& image, uint64_t size);
 void put_u32(Bytes& image, uint64_t offset, uint32_t value);
 void put_u16(Bytes& image, uint64_t offset, uint16_t value);
 
+// Rewrites one field of an entry of the written (encrypted) block table, or
+// the block index of a hash table slot; the table is decrypted, patched and
+// encrypted again. Defined in mpq_writer_damage.cpp.
+enum class BlockField : uint32_t { offset = 0, stored_size = 4, file_size = 8, flags = 12 };
+void set_block_field(Bytes& image, const WrittenLayout& layout, uint32_t block_index, BlockField field,
+                     uint32_t value);
+void set_hash_block_index(Bytes& image, const WrittenLayout& layout, uint32_t slot, uint32_t block_index);
+
 // File helpers for tests that go through the file system.
 void write_file(const std::string& path, const Bytes& bytes);
 Bytes read_file(const std::string& path);

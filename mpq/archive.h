@@ -1,0 +1,49 @@
+// An open archive: its source and header, and name lookup through the hash
+// and block tables. Opening reads only the header; each lookup streams the
+// tables once. An Archive is immutable after opening and may be shared by
+// the files read from it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mpq/header.h"
+#include "mpq/source.h"
+#include "mpq/status.h"
+#include "mpq/tables.h"
+
+namespace mpq {
+
+constexpr uint16_t kLocaleNeutral = 0;
+
+struct FileEntry {
+  std::string name;  // the name that was found (after any '/' to '\' retry)
+  uint16_t locale = 0;
+  uint32_t block_index = 0;
+  BlockEntry block;
+};
+
+class Archive {
+ public:
+  static Status open(const char* path, std::shared_ptr<const Archive>& archive);
+  static Status open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive);
+
+  // Finds a file by name, preferring the given locale, then the neutral one,
+  // then any. A name with '/' that is not found is tried again with '\'.
+  Status find_file(std::string_view name, uint16_t locale, FileEntry& entry) const;
+
+  const ArchiveSource& source() const { return *source_; }
+  const ArchiveHeader& header() const { return header_; }
+
+ private:
+  Archive(std::unique_ptr<ArchiveSource> source, const ArchiveHeader& header)
+      : source_(std::move(source)), header_(header) {}
+  Status find_exact(std::string_view name, uint16_t locale, FileEntry& entry) const;
+
+  std::unique_ptr<ArchiveSource> source_;
+  ArchiveHeader header_;
+};
+
+}  // namespace mpq

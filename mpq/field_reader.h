@@ -1,0 +1,42 @@
+// Reads little-endian fields from an untrusted byte span. A read past the
+// end yields 0 and marks the reader failed; callers check ok() once after a
+// group of reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "mpq/byte_order.h"
+
+namespace mpq {
+
+class FieldReader {
+ public:
+  explicit FieldReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  uint8_t u8() { return take(1) ? bytes_[position_ - 1] : 0; }
+  uint16_t u16() { return take(2) ? load_u16le(&bytes_[position_ - 2]) : 0; }
+  uint32_t u32() { return take(4) ? load_u32le(&bytes_[position_ - 4]) : 0; }
+  uint64_t u64() { return take(8) ? load_u64le(&bytes_[position_ - 8]) : 0; }
+  void skip(size_t count) { take(count); }
+
+  bool ok() const { return ok_; }
+  size_t position() const { return position_; }
+
+ private:
+  bool take(size_t count) {
+    if (!ok_ || count > bytes_.size() - position_) {
+      ok_ = false;
+      return false;
+    }
+    position_ += count;
+    return true;
+  }
+
+  std::span<const uint8_t> bytes_;
+  size_t position_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace mpq

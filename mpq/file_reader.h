@@ -1,0 +1,44 @@
+// Reads one file of an open archive from a position that advances, in pieces
+// of any size, straight into the caller's buffer where whole sectors fit; at
+// most one sector of scratch is kept. Holds a share of its archive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "mpq/archive.h"
+#include "mpq/status.h"
+
+namespace mpq {
+
+class FileReader {
+ public:
+  static Status open(std::shared_ptr<const Archive> archive, const FileEntry& entry,
+                     std::unique_ptr<FileReader>& reader);
+
+  uint32_t size() const { return block_.file_size; }
+  uint64_t position() const { return position_; }
+
+  // Reads up to out.size() bytes at the current position; delivered receives
+  // how many were placed at the start of out (0 on failure, and at the end).
+  Status read(std::span<uint8_t> out, size_t& delivered);
+
+ private:
+  FileReader(std::shared_ptr<const Archive> archive, const FileEntry& entry);
+  Status read_sectors(std::span<uint8_t> out);
+  Status load_sector(uint32_t index, std::span<uint8_t> sector);
+  uint32_t sector_length(uint32_t index) const;
+
+  std::shared_ptr<const Archive> archive_;
+  BlockEntry block_;
+  uint64_t data_position_ = 0;  // file offset of the data
+  uint32_t sector_size_ = 0;
+  uint32_t key_ = 0;
+  uint64_t position_ = 0;
+  std::vector<uint8_t> scratch_;  // one sector, for pieces that cut a sector
+  uint32_t scratch_sector_ = UINT32_MAX;
+};
+
+}  // namespace mpq

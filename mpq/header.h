@@ -1,0 +1,39 @@
+// Finds an archive header in a file (at any multiple of 512 bytes, or where
+// a user-data block points) and reads its fields. A candidate counts only if
+// its tables fit in the file; later-format fields are used only where they
+// make sense, otherwise the archive is read as format 1.
+#pragma once
+
+#include <cstdint>
+
+#include "mpq/source.h"
+#include "mpq/status.h"
+
+namespace mpq {
+
+constexpr uint32_t kMaxSectorShift = 15;
+
+struct ArchiveHeader {
+  uint64_t position = 0;  // file offset of the header; archive offsets count from here
+  uint64_t length = 0;    // bytes from the header to the end of the file
+  uint32_t format = 1;    // 1 or 2, as the fields in use
+  uint32_t sector_size = 0;
+  uint64_t hash_table_offset = 0;  // archive-relative
+  uint32_t hash_table_entries = 0; // as declared, junk top bits removed
+  uint64_t block_table_offset = 0;
+  uint32_t block_table_entries = 0;
+  uint64_t hi_block_table_offset = 0;  // 0 = none
+
+  // How many entries of each table actually lie inside the file.
+  uint32_t hash_entries_present() const;
+  uint32_t block_entries_present() const;
+  bool hi_block_table_present() const;
+};
+
+// Searches source for the first usable archive header.
+Status find_archive_header(const ArchiveSource& source, ArchiveHeader& header);
+
+// Reads the header at position; corrupt unless it is a usable one.
+Status read_archive_header(const ArchiveSource& source, uint64_t position, ArchiveHeader& header);
+
+}  // namespace mpq

@@ -1,0 +1,129 @@
+// Finding the archive in a file and tolerating the bent headers and tables
+// that circulate: prefixes, user-data blocks, decoys, junk counts, tables
+// that run past the end.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mpq/archive.h"
+#include "mpq/header.h"
+#include "tests/support/mpq_writer.h"
+
+namespace {
+
+using mpqtest::Bytes;
+using mpqtest::WriterFile;
+using mpqtest::WriterOptions;
+
+const std::vector<WriterFile> kFiles = {
+    {.name = "first.txt", .data = Bytes(700, '1')},
+    {.name = "second\\file.dat", .data = Bytes(5000, '2'), .encrypted = true},
+    {.name = "third.bin", .data = Bytes(64, '3')},
+};
+
+struct HeaderCase {
+  const char* what;
+  WriterOptions options;
+  std::function<void(Bytes&, const mpqtest::WrittenLayout&)> damage;
+  mpq::Status want_open;
+  uint64_t want_position;  // when it opens
+  int files_found;         // how many of kFiles the lookup finds
+};
+
+TEST(ArchiveHeader, SearchAndTolerance) {
+  const auto none = [](Bytes&, const mpqtest::WrittenLayout&) {};
+  const HeaderCase cases[] = {
+      {"at the start", {}, none, mpq::Status::ok, 0, 3},
+      {"after a 512-byte map header", {.prefix_bytes = 512}, none, mpq::Status::ok, 512, 3},
+      {"after 3 KiB of junk", {.prefix_bytes = 3072}, none, mpq::Status::ok, 3072, 3},
+      {"behind a user-data block", {.user_data_block = true}, none, mpq::Status::ok, 512, 3},
+      {"junk in the hash count's top bits", {.hash_count_junk = 0xA0000000}, none, mpq::Status::ok, 0, 3},
+      {"decoy header before the real one", {.prefix_bytes = 1024},
+       [](Bytes& image, const mpqtest::WrittenLayout&) {
+         mpqtest::put_u32(image, 0, 0x1A51504D);
+         mpqtest::put_u32(image, 4, 0x20);
+         mpqtest::put_u32(image, 0x10, 0x7FFF0000);  // hash table far past the end
+         mpqtest::put_u32(image, 0x18, 16);
+       },
+       mpq::Status::ok, 1024, 3},
+      {"user-data block pointing nowhere, real header further on", {.prefix_bytes = 512},
+       [](Bytes& image, const mpqtest::WrittenLayout&) {
+         mpqtest::put_u32(image, 0, 0x1B51504D);
+         mpqtest::put_u32(image, 8, 0x40000000);
+       },
+       mpq::Status::ok, 512, 3},
+      {"block table cut by the end of the file", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::truncate_to(image, layout.block_table_offset + 16 * 2);
+       },
+       mpq::Status::ok, 0, -1},
+      {"sector shift above 15", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u16(image, layout.header_offset + 0x0E, 16); },
+       mpq::Status::not_found, 0, 0},
+      {"hash table before the header", {.prefix_bytes = 512},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::put_u32(image, layout.header_offset + 0x10, 0xFFFFFE00);
+       },
+       mpq::Status::not_found, 0, 0},
+      {"hash table wholly past the end", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::truncate_to(image, layout.hash_table_offset + 15);
+       },
+       mpq::Status::not_found, 0, 0},
+      {"no header at all", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u32(image, layout.header_offset, 0); },
+       mpq::Status::not_found, 0, 0},
+  };
+  for (const HeaderCase& c : cases) {
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive(kFiles, c.options, &layout);
+    c.damage(image, layout);
+    std::shared_ptr<const mpq::Archive> archive;
+    const mpq::Status status = mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive);
+    ASSERT_EQ(status, c.want_open) << c.what;
+    if (status != mpq::Status::ok) continue;
+    EXPECT_EQ(archive->header().position, c.want_position) << c.what;
+    int found = 0;
+    for (const WriterFile& f : kFiles) {
+      mpq::FileEntry entry;
+      if (archive->find_file(f.name, 0, entry) == mpq::Status::ok) ++found;
+    }
+    if (c.files_found >= 0) {
+      EXPECT_EQ(found, c.files_found) << c.what;
+    }
+  }
+}
+
+TEST(ArchiveHeader, TruncatedBlockTableKeepsTheEntriesInside) {
+  mpqtest::WrittenLayout layout;
+  Bytes image = mpqtest::write_archive(kFiles, {}, &layout);
+  mpqtest::truncate_to(image, layout.block_table_offset + 16 * 2);
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive), mpq::Status::ok);
+  EXPECT_EQ(archive->header().block_entries_present(), 2u);
+  for (size_t i = 0; i < kFiles.size(); ++i) {
+    mpq::FileEntry entry;
+    const bool inside = layout.block_indexes[i] < 2;
+    EXPECT_EQ(archive->find_file(kFiles[i].name, 0, entry) == mpq::Status::ok, inside) << kFiles[i].name;
+  }
+}
+
+TEST(ArchiveHeader, TruncatedDataMakesTheFileUnusable) {
+  mpqtest::WrittenLayout layout;
+  const std::vector<WriterFile> files = {{.name = "big.bin", .data = Bytes(20000, 'b')}};
+  Bytes image = mpqtest::write_archive(files, {}, &layout);
+  // Move the tables to the front by cutting the data short: rewrite the
+  // header so it no longer needs what was cut.
+  mpqtest::put_u32(image, layout.header_offset + 0x10, static_cast<uint32_t>(layout.hash_table_offset));
+  Bytes shortened(image.begin(), image.begin() + static_cast<ptrdiff_t>(layout.data_offsets[0] + 100));
+  shortened.insert(shortened.end(), image.begin() + static_cast<ptrdiff_t>(layout.hash_table_offset), image.end());
+  const uint64_t cut = layout.hash_table_offset - (layout.data_offsets[0] + 100);
+  mpqtest::put_u32(shortened, layout.header_offset + 0x10, static_cast<uint32_t>(layout.hash_table_offset - cut));
+  mpqtest::put_u32(shortened, layout.header_offset + 0x14, static_cast<uint32_t>(layout.block_table_offset - cut));
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(mpq::Archive::open(std::make_unique<mpq::MemorySource>(shortened), archive), mpq::Status::ok);
+  mpq::FileEntry entry;
+  EXPECT_EQ(archive->find_file("big.bin", 0, entry), mpq::Status::not_found);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The final keystroke of the built tool on a pseudo-terminal: one key without
+// Enter ends the program with status 0, nothing is echoed, nothing of the key
+// is left in the input, and the terminal's settings are as they were.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous, and only a guard: a stuck tool is killed, never waited for.
+constexpr auto kDeadline = std::chrono::seconds(20);
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+
+constexpr char kFirstPrompt[] = "Enter name of MPQ archive to extract file from: ";
+// The terminal turns each \n into \r\n, so "\r\n" arrives as "\r\r\n".
+constexpr char kFinalPrompt[] = "Press any key to continue...\r\r\n";
+constexpr char kMissingArchive[] = "Error: Cannot open archive none.mpq!\r\r\n";
+// Written by the test on the slave after the tool has ended: all output of
+// the tool is in the transcript before it.
+constexpr char kEndMark[] = "<end of tool output>";
+
+// The tool on a fresh pseudo-terminal as its controlling terminal, in an
+// empty folder. The test keeps the slave open to look at its settings.
+class ToolOnTerminal {
+ public:
+  ToolOnTerminal() {
+    folder_ = (std::filesystem::temp_directory_path() / "vantorel-pty-XXXXXX").string();
+    if (mkdtemp(folder_.data()) == nullptr) std::abort();
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) run_tool();
+  }
+
+  ~ToolOnTerminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+    close(slave_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  ToolOnTerminal(const ToolOnTerminal&) = delete;
+  ToolOnTerminal& operator=(const ToolOnTerminal&) = delete;
+
+  int slave() const { return slave_; }
+  const std::string& transcript() const { return transcript_; }
+
+  void type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Reads the tool's output until text has appeared (false at the deadline).
+  bool wait_for_text(const std::string& text) {
+    const auto deadline = Clock::now() + kDeadline;
+    while (transcript_.find(text) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      read_some();
+    }
+    return true;
+  }
+
+  // Waits until the tool has switched the terminal to single keys (and, if
+  // it does its job, echo off in the same step).
+  bool wait_for_key_mode() {
+    const auto deadline = Clock::now() + kDeadline;
+    for (;;) {
+      termios now{};
+      if (tcgetattr(slave_, &now) == 0 && (now.c_lflag & ICANON) == 0) return true;
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(kPollStep);
+    }
+  }
+
+  // Waits for the tool to end; false (and the tool killed) at the deadline.
+  bool wait_for_exit(int& status) {
+    const auto deadline = Clock::now() + kDeadline;
+    for (;;) {
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      if (Clock::now() > deadline) return false;
+      read_some();
+    }
+  }
+
+  // Everything the tool wrote, once it has ended, up to our own mark.
+  bool collect_rest() {
+    const std::string mark = kEndMark;
+    if (write(slave_, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) return false;
+    if (!wait_for_text(mark)) return false;
+    transcript_.erase(transcript_.rfind(mark));
+    return true;
+  }
+
+ private:
+  [[noreturn]] void run_tool() {
+    close(master_);
+    if (setsid() < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(126);
+    dup2(slave_, 0);
+    dup2(slave_, 1);
+    dup2(slave_, 2);
+    if (slave_ > 2) close(slave_);
+    if (chdir(folder_.c_str()) != 0) _exit(126);
+    execl(VANTOREL_TOOL, VANTOREL_TOOL, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  void read_some() {
+    pollfd ready{master_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(kPollStep.count())) <= 0) return;
+    char chunk[1024];
+    const ssize_t got = read(master_, chunk, sizeof chunk);
+    if (got > 0) transcript_.append(chunk, static_cast<size_t>(got));
+  }
+
+  std::string folder_;
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  std::string transcript_;
+};
+
+// Bytes still waiting in the terminal's input, read without blocking.
+std::string pending_input(int fd) {
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) return "<no settings>";
+  settings.c_lflag &= static_cast<tcflag_t>(~ICANON);
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) return "<settings refused>";
+  char chunk[64];
+  const ssize_t got = read(fd, chunk, sizeof chunk);
+  return got > 0 ? std::string(chunk, static_cast<size_t>(got)) : std::string();
+}
+
+struct KeyCase {
+  const char* what;
+  std::string key;
+};
+
+TEST(KeystrokeOnTerminal, OneKeyEndsTheToolWithoutEchoAndRestoresTheTerminal) {
+  const KeyCase cases[] = {
+      {"a letter", "k"},
+      {"Ctrl-C is a key, not a signal", "\x03"},
+      {"an arrow key's three bytes: one is read, the rest discarded", "\x1b[A"},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolOnTerminal tool;
+    termios before{};
+    ASSERT_EQ(tcgetattr(tool.slave(), &before), 0);
+
+    ASSERT_TRUE(tool.wait_for_text(kFirstPrompt)) << "no first prompt; transcript:\n" << tool.transcript();
+    tool.type("none.mpq x\n");
+    ASSERT_TRUE(tool.wait_for_text(kFinalPrompt)) << "no final prompt; transcript:\n" << tool.transcript();
+    EXPECT_NE(tool.transcript().find(kMissingArchive), std::string::npos) << tool.transcript();
+    const size_t prompt_end = tool.transcript().find(kFinalPrompt) + std::string(kFinalPrompt).size();
+
+    // Typed only once the tool reads single keys, so an echo would be the tool's fault.
+    ASSERT_TRUE(tool.wait_for_key_mode());
+    tool.type(c.key);
+    int status = -1;
+    ASSERT_TRUE(tool.wait_for_exit(status)) << "the key did not end the tool";
+    ASSERT_TRUE(tool.collect_rest());
+
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(tool.transcript().substr(prompt_end), "") << "output after the final prompt";
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(tool.slave(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+    EXPECT_EQ(pending_input(tool.slave()), "");
+  }
+}
+
+}  // namespace

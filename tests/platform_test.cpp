@@ -1,0 +1,537 @@
+// The platform layer on POSIX: output file creation with its share-mode
+// emulation, shared inputs, the console's words and numbers, and the
+// keystroke without a terminal. Console cases run in child processes, since
+// the console keeps its state (and fds 0 and 1) for the life of a process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/keystroke.h"
+#include "platform/output_file.h"
+#include "platform/shared_input.h"
+
+namespace {
+
+// A child that hangs is killed by its alarm, so no test waits for ever.
+constexpr unsigned kChildDeadlineSeconds = 20;
+constexpr size_t kNameChars = 259;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-platform-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_text_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The file type at path, following links; 0 when nothing is there.
+mode_t type_at(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? (info.st_mode & S_IFMT) : 0;
+}
+
+HANDLE create_output(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return bytes;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+struct ChildRun {
+  std::string output;  // what the child wrote to its fd 1
+  int status = -1;     // as from waitpid
+};
+
+// Runs body in a child, in a session of its own, whose fd 0 holds exactly
+// input (then end of input) and whose fd 1 is a pipe back to us. The input is written before the fork,
+// so the child's reads see it whole, at once.
+ChildRun run_console_child(const std::string& input, const std::function<void()>& body) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) std::abort();
+  if (input.size() > 60000) std::abort();  // must fit the pipe
+  if (!input.empty() && write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    std::abort();
+  close(in_pipe[1]);
+
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    // No controlling terminal, even when the tests run at one: nothing can
+    // wait for a key.
+    if (setsid() < 0) _exit(6);
+    alarm(kChildDeadlineSeconds);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    close(in_pipe[0]);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    body();
+    _exit(0);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  ChildRun run;
+  run.output = read_all(out_pipe[0]);
+  close(out_pipe[0]);
+  waitpid(pid, &run.status, 0);
+  return run;
+}
+
+void write_raw(const void* data, size_t size) {
+  if (write(1, data, size) != static_cast<ssize_t>(size)) _exit(3);
+}
+
+// One record per read: '+' or '-', a length byte pair, then the bytes that
+// the read stored (up to the first untouched byte of the pre-filled buffer).
+void report_reads() {
+  constexpr unsigned char kUntouched = 0xFF;
+  for (int call = 0; call < 16; ++call) {
+    unsigned char buffer[kNameChars + 2];
+    std::memset(buffer, kUntouched, sizeof buffer);
+    const bool found = read_word(reinterpret_cast<char*>(buffer), kNameChars);
+    size_t stored = 0;
+    while (stored < sizeof buffer && buffer[stored] != kUntouched) ++stored;
+    const unsigned char header[3] = {static_cast<unsigned char>(found ? '+' : '-'),
+                                     static_cast<unsigned char>(stored >> 8),
+                                     static_cast<unsigned char>(stored & 0xFF)};
+    write_raw(header, sizeof header);
+    write_raw(buffer, stored);
+    if (!found) return;
+  }
+}
+
+struct ReadRecord {
+  bool found;
+  std::string stored;
+  bool operator==(const ReadRecord&) const = default;
+};
+
+std::vector<ReadRecord> parse_reads(const std::string& output) {
+  std::vector<ReadRecord> records;
+  size_t at = 0;
+  while (at + 3 <= output.size()) {
+    const size_t length = (static_cast<unsigned char>(output[at + 1]) << 8) |
+                          static_cast<unsigned char>(output[at + 2]);
+    records.push_back({output[at] == '+', output.substr(at + 3, length)});
+    at += 3 + length;
+  }
+  return records;
+}
+
+// What a run of reads must give: each word stored with its NUL, then one
+// read that finds nothing and stores nothing.
+std::vector<ReadRecord> expected_reads(const std::vector<std::string>& words) {
+  std::vector<ReadRecord> records;
+  for (const std::string& word : words) records.push_back({true, word + std::string(1, '\0')});
+  records.push_back({false, ""});
+  return records;
+}
+
+std::string bytes(const char* data, size_t size) { return std::string(data, size); }
+
+// ---------------------------------------------------------------- read_word
+
+struct WordCase {
+  const char* what;
+  std::string input;
+  std::vector<std::string> words;
+};
+
+TEST(ReadWord, SplitsTheInputIntoWords) {
+  const WordCase cases[] = {
+      {"every white-space kind separates; the last word ends at end of input",
+       "one two\tthree\rfour\nfive\vsix\fseven", {"one", "two", "three", "four", "five", "six", "seven"}},
+      {"leading white space of every kind is skipped", " \t\r\n\v\f\n  word \n", {"word"}},
+      {"a 300-character word gives 259 characters, then the other 41",
+       std::string(259, 'a') + std::string(41, 'b') + "\n", {std::string(259, 'a'), std::string(41, 'b')}},
+      {"a word of exactly 259 characters is whole", std::string(259, 'c') + " d",
+       {std::string(259, 'c'), "d"}},
+      {"empty input: nothing stored", "", {}},
+      {"only white space: nothing stored", " \n\t\r\n\v\f ", {}},
+      {"a NUL byte is an ordinary word character", bytes("a\0b c", 5), {bytes("a\0b", 3), "c"}},
+      {"a word may begin with a NUL byte", bytes("\0 x", 3), {bytes("\0", 1), "x"}},
+      {"control bytes and bytes above 0x7f are word characters", "\x01\x1b\x80\xa0\xfe z",
+       {"\x01\x1b\x80\xa0\xfe", "z"}},
+      {"a word across a refill of the input buffer", std::string(4094, ' ') + "straddle\n", {"straddle"}},
+  };
+  for (const WordCase& c : cases) {
+    const ChildRun run = run_console_child(c.input, report_reads);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.what;
+    EXPECT_EQ(parse_reads(run.output), expected_reads(c.words)) << c.what;
+  }
+}
+
+// ------------------------------------------------------------------ output
+
+TEST(ConsoleOutput, WritesTextsAndNumbersExactly) {
+  struct NumberCase {
+    uint32_t value;
+    const char* text;
+  };
+  const NumberCase numbers[] = {
+      {0, "0"}, {7, "7"}, {10, "10"}, {4194304, "4194304"}, {4294967295u, "4294967295"}};
+  for (const NumberCase& n : numbers) {
+    const ChildRun run = run_console_child("", [&] {
+      print_text("[\r\n");
+      print_number(n.value);
+      print_text("");
+      print_text("]");
+      flush_output();
+    });
+    EXPECT_EQ(run.output, std::string("[\r\n") + n.text + "]") << n.value;
+  }
+}
+
+TEST(ConsoleOutput, AClosedStandardOutputDoesNotStopTheProgram) {
+  TempDir dir;
+  const std::string probe = dir / "probe.bin";
+  struct Case {
+    const char* what;
+    std::function<void()> close_output;
+  };
+  const Case cases[] = {
+      {"the reader went away (EPIPE)",
+       [] {
+         int gone[2];
+         if (pipe(gone) != 0) _exit(4);
+         close(gone[0]);
+         dup2(gone[1], 1);
+       }},
+      {"descriptor 1 is closed", [] { close(1); }},
+  };
+  for (const Case& c : cases) {
+    const ChildRun run = run_console_child("", [&] {
+      signal(SIGPIPE, SIG_DFL);  // as a freshly started program has it
+      c.close_output();
+      print_text("lost text\r\n");
+      print_number(42);
+      // A file opened now must not take the console's place as descriptor 1.
+      const HANDLE output = create_output(probe);
+      const intptr_t fd = reinterpret_cast<intptr_t>(output);
+      _exit(output != INVALID_HANDLE_VALUE && fd > 2 ? 0 : 5);
+    });
+    EXPECT_TRUE(WIFEXITED(run.status)) << c.what << ": ended by signal " << WTERMSIG(run.status);
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << c.what;
+    EXPECT_EQ(read_text_file(probe), "") << c.what;  // no console text landed in it
+  }
+}
+
+// --------------------------------------------------------------- keystroke
+
+TEST(Keystroke, WithoutATerminalReturnsAtOnceAndLeavesTheInput) {
+  const ChildRun run = run_console_child("typed ahead\n", [] {
+    const int key = _getch();
+    print_number(key == -1 ? 1 : 0);
+    char word[kNameChars + 1];
+    if (read_word(word, kNameChars)) print_text(word);
+  });
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+  EXPECT_EQ(run.output, "1typed");
+}
+
+// ------------------------------------------------------------- output file
+
+struct OutputCase {
+  const char* what;
+  const char* name;  // in the temp dir
+  void (*prepare)(const TempDir& dir, const std::string& path);
+  bool opens;
+  bool writes;
+  mode_t type_after;        // following links; 0: nothing there
+  const char* bytes_after;  // nullptr: not compared
+};
+
+TEST(OutputFile, CreatesOrTruncatesAsTheTableSays) {
+  const OutputCase cases[] = {
+      {"a new file is created", "out.bin", nullptr, true, true, S_IFREG, "payload"},
+      {"an existing longer file is truncated first", "out.bin",
+       [](const TempDir&, const std::string& path) { write_text_file(path, "0123456789abcdefghij"); }, true,
+       true, S_IFREG, "payload"},
+      {"a link to a longer file truncates the target", "link.bin",
+       [](const TempDir& dir, const std::string& path) {
+         write_text_file(dir / "target.bin", "0123456789abcdefghij");
+         ASSERT_EQ(symlink("target.bin", path.c_str()), 0);
+       },
+       true, true, S_IFREG, "payload"},
+      {"its folder does not exist", "missing/out.bin", nullptr, false, false, 0, nullptr},
+      {"the name is a folder", "folder",
+       [](const TempDir&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0777), 0); }, false, false,
+       S_IFDIR, nullptr},
+      {"a FIFO without a reader is refused at once", "fifo",
+       [](const TempDir&, const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }, false,
+       false, S_IFIFO, nullptr},
+      {"a link to /dev/full opens, and the write fails", "full.bin",
+       [](const TempDir&, const std::string& path) { ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); },
+       true, false, S_IFCHR, nullptr},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / c.name;
+    if (c.prepare != nullptr) c.prepare(dir, path);
+    alarm(kChildDeadlineSeconds);  // an open that blocks ends the test run instead of hanging it
+    const HANDLE output = create_output(path);
+    alarm(0);
+    ASSERT_EQ(output != INVALID_HANDLE_VALUE, c.opens);
+    if (c.opens) {
+      DWORD written = 12345;
+      EXPECT_EQ(WriteFile(output, "payload", 7, &written, nullptr) != 0, c.writes);
+      if (c.writes) {
+        EXPECT_EQ(written, 7u);
+      }
+      EXPECT_NE(CloseHandle(output), 0);
+    }
+    EXPECT_EQ(type_at(path), c.type_after);
+    if (c.bytes_after != nullptr) {
+      EXPECT_EQ(read_text_file(path), c.bytes_after);
+    }
+  }
+}
+
+TEST(OutputFile, NewFileModeIs0666LessTheUmask) {
+  const std::pair<mode_t, mode_t> cases[] = {{0022, 0644}, {0077, 0600}, {0027, 0640}, {0, 0666}};
+  TempDir dir;
+  int index = 0;
+  for (const auto& [mask, mode] : cases) {
+    const std::string path = dir / ("out" + std::to_string(index++));
+    const mode_t previous = umask(mask);
+    const HANDLE output = create_output(path);
+    umask(previous);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    CloseHandle(output);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << "umask " << std::oct << mask;
+  }
+}
+
+TEST(OutputFile, RefusesAFileOpenAsSharedInputUnderAnyName) {
+  TempDir dir;
+  const std::string archive = dir / "a_b.mpq";
+  const std::string contents = "archive bytes, not to be touched";
+  write_text_file(archive, contents);
+  ASSERT_EQ(link(archive.c_str(), (dir / "hard_link.mpq").c_str()), 0);
+  ASSERT_EQ(symlink("a_b.mpq", (dir / "soft_link.mpq").c_str()), 0);
+
+  struct stat identity;
+  ASSERT_EQ(stat(archive.c_str(), &identity), 0);
+  const auto is_registered = [&] { return is_open_shared_input(identity.st_dev, identity.st_ino); };
+
+  SharedInput first;
+  SharedInput second;
+  ASSERT_TRUE(open_shared_input(archive.c_str(), first));
+  ASSERT_TRUE(open_shared_input(archive.c_str(), second));
+  EXPECT_TRUE(is_registered());
+  for (const char* name : {"a_b.mpq", "hard_link.mpq", "soft_link.mpq"}) {
+    EXPECT_EQ(create_output(dir / name), INVALID_HANDLE_VALUE) << name;
+  }
+  EXPECT_EQ(read_text_file(archive), contents);
+
+  // Another file is not affected.
+  const HANDLE other = create_output(dir / "other.bin");
+  EXPECT_NE(other, INVALID_HANDLE_VALUE);
+  CloseHandle(other);
+
+  // The same file opened twice stays protected until both are closed.
+  // (The registry is checked apart: where flock works, it refuses as well.)
+  close_shared_input(first);
+  EXPECT_TRUE(is_registered());
+  EXPECT_EQ(create_output(archive), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(read_text_file(archive), contents);
+  close_shared_input(second);
+  EXPECT_FALSE(is_registered());
+  const HANDLE output = create_output(archive);
+  ASSERT_NE(output, INVALID_HANDLE_VALUE);
+  CloseHandle(output);
+  EXPECT_EQ(read_text_file(archive), "");
+}
+
+TEST(OutputFile, RefusesAFileAnotherProcessHoldsExclusively) {
+  TempDir dir;
+  const std::string path = dir / "held.bin";
+  const std::string contents = "held by another process";
+  write_text_file(path, contents);
+
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    alarm(kChildDeadlineSeconds);
+    close(ready[0]);
+    close(release[1]);
+    const int fd = open(path.c_str(), O_RDONLY);
+    const char locked = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (write(ready[1], &locked, 1) != 1) _exit(2);
+    char ignored;
+    (void)!read(release[0], &ignored, 1);  // returns when the parent closes its end
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char locked = 0;
+  ASSERT_EQ(read(ready[0], &locked, 1), 1);
+  ASSERT_EQ(locked, 'y');
+
+  EXPECT_EQ(create_output(path), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(read_text_file(path), contents);
+
+  close(release[1]);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  close(ready[0]);
+  const HANDLE output = create_output(path);
+  EXPECT_NE(output, INVALID_HANDLE_VALUE);
+  CloseHandle(output);
+  EXPECT_EQ(read_text_file(path), "");
+}
+
+TEST(OutputFile, AnOpenOutputKeepsOtherWritersOut) {
+  TempDir dir;
+  const std::string path = dir / "out.bin";
+  const HANDLE first = create_output(path);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_NE(WriteFile(first, "first", 5, &written, nullptr), 0);
+  EXPECT_EQ(create_output(path), INVALID_HANDLE_VALUE);
+  CloseHandle(first);
+  EXPECT_EQ(read_text_file(path), "first");
+}
+
+TEST(OutputFile, DeleteAndCallsOutsideTheToolsUse) {
+  TempDir dir;
+  const std::string path = dir / "out.bin";
+  const HANDLE output = create_output(path);
+  ASSERT_NE(output, INVALID_HANDLE_VALUE);
+  CloseHandle(output);
+  EXPECT_NE(DeleteFileA(path.c_str()), 0);
+  EXPECT_EQ(type_at(path), 0u);
+  EXPECT_EQ(DeleteFileA(path.c_str()), 0);
+
+  DWORD written = 99;
+  EXPECT_EQ(WriteFile(INVALID_HANDLE_VALUE, "x", 1, &written, nullptr), 0);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(CloseHandle(INVALID_HANDLE_VALUE), 0);
+
+  constexpr DWORD kOpenExisting = 3;
+  EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, kOpenExisting, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(type_at(path), 0u);
+}
+
+// ------------------------------------------------------------ shared input
+
+TEST(SharedInput, OpensOnlyRegularFiles) {
+  TempDir dir;
+  write_text_file(dir / "file.bin", "0123456789");
+  write_text_file(dir / "empty.bin", "");
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0777), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+  struct Case {
+    const char* name;
+    bool opens;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"file.bin", true, 10}, {"empty.bin", true, 0}, {"missing.bin", false, 0},
+      {"folder", false, 0},   {"fifo", false, 0},
+  };
+  for (const Case& c : cases) {
+    SharedInput input;
+    alarm(kChildDeadlineSeconds);  // a FIFO must not block the open
+    const bool opened = open_shared_input((dir / c.name).c_str(), input);
+    alarm(0);
+    EXPECT_EQ(opened, c.opens) << c.name;
+    EXPECT_EQ(input.fd >= 0, c.opens) << c.name;
+    EXPECT_EQ(input.size, c.size) << c.name;
+    close_shared_input(input);
+    EXPECT_EQ(input.fd, -1) << c.name;
+  }
+}
+
+TEST(SharedInput, ReadsExactlyWithinTheFile) {
+  TempDir dir;
+  const std::string path = dir / "file.bin";
+  write_text_file(path, "0123456789");
+  SharedInput input;
+  ASSERT_TRUE(open_shared_input(path.c_str(), input));
+  struct Case {
+    uint64_t offset;
+    uint64_t size;
+    std::optional<std::string> bytes;  // nullopt: the read fails
+  };
+  const Case cases[] = {
+      {0, 10, "0123456789"},
+      {3, 4, "3456"},
+      {10, 0, ""},
+      {9, 2, std::nullopt},
+      {11, 0, std::nullopt},
+      {UINT64_MAX, 1, std::nullopt},
+      {1, UINT64_MAX, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    char out[16];
+    std::memset(out, '#', sizeof out);
+    const bool ok = read_shared_input(input, c.offset, out, c.size);
+    EXPECT_EQ(ok, c.bytes.has_value()) << c.offset << "+" << c.size;
+    if (ok && c.bytes) {
+      EXPECT_EQ(std::string(out, c.size), *c.bytes) << c.offset << "+" << c.size;
+    }
+  }
+  close_shared_input(input);
+  char out[1];
+  EXPECT_FALSE(read_shared_input(input, 0, out, 1));
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The reader on archives from the test writer: finding the header, looking
+// names up, and reading stored files in every layout at any position.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mpq/archive.h"
+#include "mpq/file_reader.h"
+#include "tests/support/mpq_writer.h"
+
+namespace {
+
+using mpqtest::Bytes;
+using mpqtest::WriterFile;
+using mpqtest::WriterOptions;
+
+constexpr uint16_t kEnglish = 0x409;
+constexpr uint16_t kGerman = 0x407;
+constexpr uint16_t kFrench = 0x40C;
+
+mpq::Status open_image(const Bytes& image, std::shared_ptr<const mpq::Archive>& archive) {
+  return mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive);
+}
+
+// Reads a whole file in pieces of piece_size; fails the test on a bad read.
+mpq::Status read_all(const std::shared_ptr<const mpq::Archive>& archive, const std::string& name,
+                     uint16_t locale, size_t piece_size, Bytes& out) {
+  mpq::FileEntry entry;
+  mpq::Status status = archive->find_file(name, locale, entry);
+  if (status != mpq::Status::ok) return status;
+  std::unique_ptr<mpq::FileReader> reader;
+  status = mpq::FileReader::open(archive, entry, reader);
+  if (status != mpq::Status::ok) return status;
+  out.clear();
+  Bytes piece(piece_size);
+  for (;;) {
+    size_t delivered = 0;
+    status = reader->read(piece, delivered);
+    if (status != mpq::Status::ok) return status;
+    if (delivered == 0) break;
+    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(delivered));
+  }
+  return out.size() == reader->size() ? mpq::Status::ok : mpq::Status::corrupt;
+}
+
+struct LayoutCase {
+  const char* what;
+  size_t size;
+  bool encrypted;
+  bool key_adjusted;
+  bool single_unit;
+  uint16_t sector_shift;
+};
+
+TEST(StoredFiles, ReadBackInEveryLayoutAndPieceSize) {
+  const LayoutCase cases[] = {
+      {"plain, several sectors", 10000, false, false, false, 3},
+      {"encrypted, several sectors", 10000, true, false, false, 3},
+      {"encrypted, odd tail bytes", 4096 * 2 + 3, true, false, false, 3},
+      {"key adjusted", 9000, true, true, false, 3},
+      {"single unit, encrypted", 7001, true, false, true, 3},
+      {"single unit, plain", 5000, false, false, true, 3},
+      {"one sector exactly", 4096, true, false, false, 3},
+      {"small sectors", 3000, true, true, false, 0},
+      {"empty", 0, true, false, false, 3},
+  };
+  for (const LayoutCase& c : cases) {
+    WriterFile file{.name = "data\\file.bin", .data = mpqtest::pattern_bytes(c.size, 7)};
+    file.encrypted = c.encrypted;
+    file.key_adjusted = c.key_adjusted;
+    file.single_unit = c.single_unit;
+    WriterOptions options;
+    options.sector_shift = c.sector_shift;
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok) << c.what;
+    for (const size_t piece : {size_t{1}, size_t{5}, size_t{512}, size_t{4096}, size_t{4 << 20}}) {
+      Bytes out;
+      EXPECT_EQ(read_all(archive, file.name, 0, piece, out), mpq::Status::ok) << c.what << " piece " << piece;
+      EXPECT_EQ(out, file.data) << c.what << " piece " << piece;
+    }
+  }
+}
+
+TEST(StoredFiles, WrongKeyNameGivesOtherBytes) {
+  // The key comes from the name after its last backslash, so the same data
+  // stored under another base name does not decrypt to the same bytes.
+  WriterFile file{.name = "a\\one.bin", .data = mpqtest::pattern_bytes(100, 3), .encrypted = true};
+  Bytes image = mpqtest::write_archive({file});
+  WriterFile other = file;
+  other.name = "b\\two.bin";
+  Bytes other_image = mpqtest::write_archive({other});
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(open_image(image, archive), mpq::Status::ok);
+  Bytes out;
+  ASSERT_EQ(read_all(archive, "A\\ONE.BIN", 0, 64, out), mpq::Status::ok);
+  EXPECT_EQ(out, file.data);
+  EXPECT_NE(image, other_image);
+}
+
+struct LocaleCase {
+  const char* what;
+  std::vector<uint16_t> stored_locales;  // in hash walk order
+  uint16_t wanted;
+  int expected_copy;  // index into stored_locales, -1 = not found
+};
+
+TEST(Lookup, ChoosesByLocale) {
+  const LocaleCase cases[] = {
+      {"wanted locale beats neutral", {0, kEnglish}, kEnglish, 1},
+      {"neutral when the wanted is missing", {kGerman, 0, kFrench}, kEnglish, 1},
+      {"first other locale as a last resort", {kGerman, kFrench}, kEnglish, 0},
+      {"neutral asked for", {kGerman, 0}, 0, 1},
+      {"first of two with the same locale", {kEnglish, kEnglish}, kEnglish, 0},
+  };
+  for (const LocaleCase& c : cases) {
+    std::vector<WriterFile> files;
+    for (size_t i = 0; i < c.stored_locales.size(); ++i) {
+      WriterFile f{.name = "text\\greeting.txt", .data = Bytes(10 + i, static_cast<uint8_t>('a' + i))};
+      f.locale = c.stored_locales[i];
+      files.push_back(f);
+    }
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(open_image(mpqtest::write_archive(files), archive), mpq::Status::ok) << c.what;
+    Bytes out;
+    ASSERT_EQ(read_all(archive, "text\\greeting.txt", c.wanted, 4096, out), mpq::Status::ok) << c.what;
+    EXPECT_EQ(out, files[static_cast<size_t>(c.expected_copy)].data) << c.what;
+  }
+}
+
+TEST(Lookup, WalksPastDeletedEntriesAndStopsAtEmptyOnes) {
+  WriterFile file{.name = "units\\marine.grp", .data = Bytes(33, 'm')};
+  std::shared_ptr<const mpq::Archive> archive;
+  WriterOptions options;
+  options.hash_table_entries = 8;
+  // Put deleted entries in every slot before the file's own.
+  mpqtest::WrittenLayout layout;
+  mpqtest::write_archive({file}, options, &layout);
+  const uint32_t home = layout.hash_slots[0];
+  file.hash_slot = (home + 3) % 8;
+  options.deleted_slots = {home, (home + 1) % 8, (home + 2) % 8};
+  ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
+  Bytes out;
+  EXPECT_EQ(read_all(archive, file.name, 0, 4096, out), mpq::Status::ok);
+  EXPECT_EQ(out, file.data);
+
+  // An empty slot between the home slot and the entry ends the search.
+  options.deleted_slots = {home, (home + 2) % 8};
+  ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
+  mpq::FileEntry entry;
+  EXPECT_EQ(archive->find_file(file.name, 0, entry), mpq::Status::not_found);
+}
+
+TEST(Lookup, FullTableEndsAfterOneRound) {
+  WriterFile file{.name = "present.txt", .data = Bytes(5, 'p')};
+  WriterOptions options;
+  options.hash_table_entries = 16;
+  options.fill_empty_slots = true;
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
+  mpq::FileEntry entry;
+  EXPECT_EQ(archive->find_file("absent.txt", 0, entry), mpq::Status::not_found);
+  EXPECT_EQ(archive->find_file("present.txt", 0, entry), mpq::Status::ok);
+}
+
+TEST(Lookup, FullTableWrapsAroundToFindAnEntry) {
+  WriterFile file{.name = "wrapped.txt", .data = Bytes(5, 'w')};
+  WriterOptions options;
+  options.hash_table_entries = 16;
+  mpqtest::WrittenLayout layout;
+  mpqtest::write_archive({file}, options, &layout);
+  file.hash_slot = (layout.hash_slots[0] + 15) % 16;  // the slot just before home
+  options.fill_empty_slots = true;
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
+  mpq::FileEntry entry;
+  EXPECT_EQ(archive->find_file("wrapped.txt", 0, entry), mpq::Status::ok);
+}
+
+TEST(Lookup, RetriesForwardSlashesAsBackslashes) {
+  WriterFile file{.name = "maps\\sub\\file.txt", .data = Bytes(12, 's')};
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(open_image(mpqtest::write_archive({file}), archive), mpq::Status::ok);
+  mpq::FileEntry entry;
+  EXPECT_EQ(archive->find_file("maps/sub/file.txt", 0, entry), mpq::Status::ok);
+  EXPECT_EQ(entry.name, "maps\\sub\\file.txt");
+  EXPECT_EQ(archive->find_file("Maps/Sub\\FILE.txt", 0, entry), mpq::Status::ok);
+  EXPECT_EQ(archive->find_file("maps\\sub/other.txt", 0, entry), mpq::Status::not_found);
+}
+
+struct UnusableCase {
+  const char* what;
+  mpqtest::BlockField field;
+  uint32_t value;
+};
+
+TEST(Lookup, SkipsUnusableBlocksForTheNextCandidate) {
+  const UnusableCase cases[] = {
+      {"offset outside the file", mpqtest::BlockField::offset, 0x7FFFFFF0},
+      {"stored size larger than the file", mpqtest::BlockField::stored_size, 0x10000000},
+      {"file size larger than the file", mpqtest::BlockField::file_size, 0x10000000},
+      {"exists flag missing", mpqtest::BlockField::flags, 0x00000000},
+      {"deletion marker", mpqtest::BlockField::flags, mpqtest::kFlagExists | mpqtest::kFlagDeleteMarker},
+  };
+  for (const UnusableCase& c : cases) {
+    WriterFile fake{.name = "war3map.j", .data = Bytes(20, 'f')};
+    WriterFile real{.name = "war3map.j", .data = Bytes(30, 'r')};
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({fake, real}, {}, &layout);
+    std::shared_ptr<const mpq::Archive> archive;
+    Bytes out;
+    ASSERT_EQ(open_image(image, archive), mpq::Status::ok);
+    ASSERT_EQ(read_all(archive, "war3map.j", 0, 4096, out), mpq::Status::ok);
+    ASSERT_EQ(out, fake.data) << "both usable: the first in walk order serves";
+
+    mpqtest::set_block_field(image, layout, layout.block_indexes[0], c.field, c.value);
+    ASSERT_EQ(open_image(image, archive), mpq::Status::ok) << c.what;
+    EXPECT_EQ(read_all(archive, "war3map.j", 0, 4096, out), mpq::Status::ok) << c.what;
+    EXPECT_EQ(out, real.data) << c.what;
+  }
+}
+
+TEST(Lookup, BlockIndexPastTheTableIsSkipped) {
+  WriterFile file{.name = "only.txt", .data = Bytes(9, 'o')};
+  mpqtest::WrittenLayout layout;
+  Bytes image = mpqtest::write_archive({file}, {}, &layout);
+  mpqtest::set_hash_block_index(image, layout, layout.hash_slots[0], 5);
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(open_image(image, archive), mpq::Status::ok);
+  mpq::FileEntry entry;
+  EXPECT_EQ(archive->find_file("only.txt", 0, entry), mpq::Status::not_found);
+}
+
+}  // namespace
