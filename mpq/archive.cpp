@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mpq/crypto.h"
+#include "mpq/het_bet.h"
 
 namespace mpq {
 namespace {
@@ -93,6 +94,25 @@ Status Archive::open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<cons
 }
 
 Status Archive::find_exact(std::string_view name, uint16_t locale, FileEntry& entry) const {
+  if (header_.hash_entries_present() == 0) return find_by_het_bet(name, entry);
+  return find_by_hash_table(name, locale, entry);
+}
+
+Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry) const {
+  HetTable het;
+  BetTable bet;
+  Status status = load_het_table(*source_, header_, het);
+  if (status == Status::ok) status = load_bet_table(*source_, header_, bet);
+  if (status != Status::ok) return status;
+  status = find_in_het_bet(het, bet, name, entry.block_index, entry.block);
+  if (status != Status::ok) return status;
+  if (!block_is_usable(entry.block, header_)) return Status::not_found;
+  entry.name.assign(name);
+  entry.locale = kLocaleNeutral;
+  return Status::ok;
+}
+
+Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry) const {
   std::vector<Candidate> candidates;
   Status status = collect_candidates(*this, name, candidates);
   if (status != Status::ok) return status;

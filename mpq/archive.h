@@ -34,6 +34,11 @@ class Archive {
   // then any. A name with '/' that is not found is tried again with '\'.
   Status find_file(std::string_view name, uint16_t locale, FileEntry& entry) const;
 
+  // The two lookups behind find_file, without the '/' retry: the classic
+  // tables (which serve wherever present) and the HET/BET tables.
+  Status find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry) const;
+  Status find_by_het_bet(std::string_view name, FileEntry& entry) const;
+
   const ArchiveSource& source() const { return *source_; }
   const ArchiveHeader& header() const { return header_; }
 

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "mpq/checked.h"
+#include "mpq/checksum.h"
 #include "mpq/crypto.h"
+#include "mpq/field_reader.h"
 
 namespace mpq {
 namespace {
@@ -12,10 +15,16 @@ namespace {
 constexpr uint32_t kNotLoaded = UINT32_MAX;
 
 bool is_encrypted(const BlockEntry& b) { return (b.flags & kFileEncrypted) != 0; }
+bool is_imploded(const BlockEntry& b) { return (b.flags & kFileImploded) != 0; }
+bool is_single_unit(const BlockEntry& b) { return (b.flags & kFileSingleUnit) != 0; }
+bool has_checksums(const BlockEntry& b) { return (b.flags & kFileSectorChecksums) != 0; }
 
-// What this reader cannot decode yet fails the read, never the open.
-bool is_readable_kind(const BlockEntry& b) {
-  return (b.flags & (kFileImploded | kFileCompressed | kFilePatch)) == 0;
+// A stored value of 0 means "no checksum"; a computed 0 is kept as all ones.
+bool checksum_matches(uint32_t stored, std::span<const uint8_t> bytes) {
+  if (stored == 0) return true;
+  uint32_t computed = sector_adler32(bytes);
+  if (computed == 0) computed = 0xFFFFFFFF;
+  return computed == stored;
 }
 
 }  // namespace
@@ -24,8 +33,7 @@ FileReader::FileReader(std::shared_ptr<const Archive> archive, const FileEntry& 
     : archive_(std::move(archive)), block_(entry.block) {
   const ArchiveHeader& header = archive_->header();
   data_position_ = header.position + block_.offset;
-  const bool single_unit = (block_.flags & kFileSingleUnit) != 0;
-  sector_size_ = single_unit ? block_.file_size : header.sector_size;
+  sector_size_ = is_single_unit(block_) ? block_.file_size : header.sector_size;
   key_ = file_key(entry.name, static_cast<uint32_t>(block_.offset), block_.file_size,
                   (block_.flags & kFileKeyAdjusted) != 0);
 }
@@ -37,17 +45,119 @@ Status FileReader::open(std::shared_ptr<const Archive> archive, const FileEntry&
   return reader ? Status::ok : Status::no_memory;
 }
 
+bool FileReader::is_packed() const { return (block_.flags & (kFileImploded | kFileCompressed)) != 0; }
+
+bool FileReader::has_sector_table() const { return is_packed() && !is_single_unit(block_); }
+
+uint32_t FileReader::sector_count() const {
+  return static_cast<uint32_t>((uint64_t{block_.file_size} + sector_size_ - 1) / sector_size_);
+}
+
 uint32_t FileReader::sector_length(uint32_t index) const {
   const uint64_t start = uint64_t{index} * sector_size_;
   return static_cast<uint32_t>(std::min<uint64_t>(sector_size_, block_.file_size - start));
 }
 
-// A stored sector: its bytes as they lie, decrypted with the key plus its index.
-Status FileReader::load_sector(uint32_t index, std::span<uint8_t> sector) {
-  const Status status = archive_->source().read_at(data_position_ + uint64_t{index} * sector_size_, sector);
+// The sector table: ascending offsets inside the block, the first one past
+// the table itself. Its size is checked against the block before allocating.
+Status FileReader::load_sector_table() {
+  const uint32_t sectors = sector_count();
+  const uint64_t entries = uint64_t{sectors} + 1 + (has_checksums(block_) ? 1 : 0);
+  const uint64_t table_bytes = entries * 4;
+  if (table_bytes > block_.stored_size) return Status::corrupt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(table_bytes));
+  const Status status = archive_->source().read_at(data_position_, bytes);
   if (status != Status::ok) return status;
-  if (is_encrypted(block_)) decrypt_block(sector, key_ + index);
+  if (is_encrypted(block_)) decrypt_block(bytes, key_ - 1);
+
+  sector_offsets_.resize(static_cast<size_t>(entries));
+  FieldReader r(bytes);
+  for (uint32_t& offset : sector_offsets_) offset = r.u32();
+  if (!r.ok() || sector_offsets_.front() < table_bytes) return Status::corrupt;
+  for (size_t i = 1; i < sector_offsets_.size(); ++i) {
+    if (sector_offsets_[i] < sector_offsets_[i - 1]) return Status::corrupt;
+  }
+  return sector_offsets_.back() <= block_.stored_size ? Status::ok : Status::corrupt;
+}
+
+// The checksum sector follows the last data sector; empty means none. It is
+// never encrypted, and compressed unless it is exactly one word per sector.
+Status FileReader::load_checksums() {
+  const uint32_t sectors = sector_count();
+  const uint32_t begin = sector_offsets_[sectors];
+  const uint32_t length = sector_offsets_[sectors + 1] - begin;
+  sector_offsets_.pop_back();
+  if (length == 0) return Status::ok;
+  const size_t expected = size_t{sectors} * 4;
+  std::vector<uint8_t> stored(length);
+  Status status = archive_->source().read_at(data_position_ + begin, stored);
+  if (status != Status::ok) return status;
+  std::vector<uint8_t> words(expected);
+  if (length == expected) {
+    words = std::move(stored);
+  } else if (length < expected) {
+    status = decoder_.decode(stored, words);
+    if (status != Status::ok) return status;
+  } else {
+    return Status::corrupt;
+  }
+  checksums_.resize(sectors);
+  for (uint32_t i = 0; i < sectors; ++i) checksums_[i] = load_u32le(&words[size_t{i} * 4]);
   return Status::ok;
+}
+
+Status FileReader::prepare() {
+  if (prepared_) return Status::ok;
+  if ((block_.flags & kFilePatch) != 0) return Status::unsupported;
+  if (has_sector_table()) {
+    Status status = load_sector_table();
+    if (status == Status::ok && has_checksums(block_)) status = load_checksums();
+    if (status != Status::ok) return status;
+  }
+  prepared_ = true;
+  return Status::ok;
+}
+
+// Where a sector's stored bytes lie, relative to the data, and how many.
+Status FileReader::sector_extent(uint32_t index, uint64_t& offset, uint32_t& length) const {
+  if (has_sector_table()) {
+    offset = sector_offsets_[index];
+    length = sector_offsets_[index + 1] - sector_offsets_[index];
+    return Status::ok;
+  }
+  offset = uint64_t{index} * sector_size_;
+  length = sector_length(index);
+  // A single unit is compressed exactly when it is stored shorter than it is.
+  if (is_packed() && is_single_unit(block_) && block_.stored_size < block_.file_size) {
+    length = block_.stored_size;
+  }
+  return Status::ok;
+}
+
+Status FileReader::unpack(uint32_t index, std::span<const uint8_t> packed, std::span<uint8_t> sector) {
+  if (!checksums_.empty() && !checksum_matches(checksums_[index], packed)) return Status::corrupt;
+  if (packed.size() == sector.size()) {
+    if (packed.data() != sector.data()) std::memcpy(sector.data(), packed.data(), sector.size());
+    return Status::ok;
+  }
+  if (packed.size() > sector.size()) return Status::corrupt;
+  return is_imploded(block_) ? decoder_.explode(packed, sector) : decoder_.decode(packed, sector);
+}
+
+// Fills sector with sector `index` decoded; it must be exactly its length.
+Status FileReader::load_sector(uint32_t index, std::span<uint8_t> sector) {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  Status status = sector_extent(index, offset, length);
+  if (status != Status::ok) return status;
+  // A raw sector goes straight to its destination; a packed one via scratch.
+  const bool raw = length == sector.size();
+  if (!raw) packed_.resize(length);
+  const std::span<uint8_t> stored = raw ? sector : std::span<uint8_t>(packed_.data(), length);
+  status = archive_->source().read_at(data_position_ + offset, stored);
+  if (status != Status::ok) return status;
+  if (is_encrypted(block_)) decrypt_block(stored, key_ + index);
+  return unpack(index, stored, sector);
 }
 
 Status FileReader::read_sectors(std::span<uint8_t> out) {
@@ -79,14 +189,14 @@ Status FileReader::read_sectors(std::span<uint8_t> out) {
 
 Status FileReader::read(std::span<uint8_t> out, size_t& delivered) {
   delivered = 0;
-  if (!is_readable_kind(block_)) return Status::unsupported;
+  Status status = prepare();
+  if (status != Status::ok) return status;
   if (position_ >= block_.file_size) return Status::ok;
   const size_t wanted = static_cast<size_t>(std::min<uint64_t>(out.size(), block_.file_size - position_));
   const std::span<uint8_t> piece = out.first(wanted);
   // Plain stored data needs no sectors: one positioned read.
-  const Status status = is_encrypted(block_)
-                            ? read_sectors(piece)
-                            : archive_->source().read_at(data_position_ + position_, piece);
+  const bool plain = !is_packed() && !is_encrypted(block_);
+  status = plain ? archive_->source().read_at(data_position_ + position_, piece) : read_sectors(piece);
   if (status != Status::ok) return status;
   position_ += wanted;
   delivered = wanted;

@@ -1,6 +1,8 @@
 // Reads one file of an open archive from a position that advances, in pieces
-// of any size, straight into the caller's buffer where whole sectors fit; at
-// most one sector of scratch is kept. Holds a share of its archive.
+// of any size, straight into the caller's buffer where whole sectors fit.
+// Scratch is bounded by one sector: the packed bytes of the sector being
+// decoded, and the last sector that a piece cut in two. Holds a share of its
+// archive.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "mpq/archive.h"
+#include "mpq/sector_decoder.h"
 #include "mpq/status.h"
 
 namespace mpq {
@@ -27,9 +30,17 @@ class FileReader {
 
  private:
   FileReader(std::shared_ptr<const Archive> archive, const FileEntry& entry);
+  bool is_packed() const;
+  bool has_sector_table() const;
+  uint32_t sector_count() const;
+  uint32_t sector_length(uint32_t index) const;
+  Status prepare();
+  Status load_sector_table();
+  Status load_checksums();
   Status read_sectors(std::span<uint8_t> out);
   Status load_sector(uint32_t index, std::span<uint8_t> sector);
-  uint32_t sector_length(uint32_t index) const;
+  Status sector_extent(uint32_t index, uint64_t& offset, uint32_t& length) const;
+  Status unpack(uint32_t index, std::span<const uint8_t> packed, std::span<uint8_t> sector);
 
   std::shared_ptr<const Archive> archive_;
   BlockEntry block_;
@@ -37,8 +48,13 @@ class FileReader {
   uint32_t sector_size_ = 0;
   uint32_t key_ = 0;
   uint64_t position_ = 0;
-  std::vector<uint8_t> scratch_;  // one sector, for pieces that cut a sector
+  bool prepared_ = false;
+  std::vector<uint32_t> sector_offsets_;  // relative to the data; one more than the sectors
+  std::vector<uint32_t> checksums_;       // per sector; empty when the file has none
+  std::vector<uint8_t> packed_;           // the stored bytes of one sector
+  std::vector<uint8_t> scratch_;          // one decoded sector, for pieces that cut it
   uint32_t scratch_sector_ = UINT32_MAX;
+  SectorDecoder decoder_;
 };
 
 }  // namespace mpq

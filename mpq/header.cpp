@@ -15,6 +15,9 @@ constexpr uint32_t kUserDataSignature = 0x1B51504D;  // "MPQ\x1B"
 constexpr uint64_t kProbeStep = 512;
 constexpr size_t kFormat1HeaderSize = 0x20;
 constexpr size_t kFormat2HeaderSize = 0x2C;
+constexpr size_t kFormat3HeaderSize = 0x44;
+constexpr size_t kFormat4HeaderSize = 0xD0;
+constexpr size_t kHetBetEnvelopeSize = 12;
 constexpr size_t kLargestHeaderRead = 0xD0;
 constexpr size_t kUserDataHeaderSize = 16;
 constexpr uint32_t kTableEntrySize = 16;
@@ -38,9 +41,32 @@ void apply_format2_fields(FieldReader& r, ArchiveHeader& h) {
   wide.block_table_offset |= static_cast<uint64_t>(block_offset_high) << 32;
   wide.hi_block_table_offset = hi_block_offset;
   wide.format = 2;
-  if (wide.hash_entries_present() == 0) return;
+  if (wide.hash_table_entries != 0 && wide.hash_entries_present() == 0) return;
   if (hi_block_offset != 0 && !wide.hi_block_table_present()) return;
   h = wide;
+}
+
+// Format 3 adds the HET and BET tables, format 4 their stored sizes. Offsets
+// whose tables cannot be inside the file are dropped.
+void apply_format3_fields(FieldReader& r, uint16_t version, uint32_t header_size, ArchiveHeader& h) {
+  r.skip(8);  // 64-bit archive size: unreliable like the 32-bit one
+  const uint64_t bet_offset = r.u64();
+  const uint64_t het_offset = r.u64();
+  uint64_t stored_sizes[5] = {};
+  const bool format4 = version >= 3 && header_size >= kFormat4HeaderSize;
+  if (format4) {
+    for (uint64_t& size : stored_sizes) size = r.u64();
+  }
+  if (!r.ok()) return;
+  const auto inside = [&](uint64_t offset, uint64_t size) {
+    return offset != 0 && fits_within(offset, std::max<uint64_t>(size, kHetBetEnvelopeSize), h.length);
+  };
+  if (!inside(het_offset, stored_sizes[3]) || !inside(bet_offset, stored_sizes[4])) return;
+  h.het_table_offset = het_offset;
+  h.bet_table_offset = bet_offset;
+  h.het_table_stored_size = stored_sizes[3];
+  h.bet_table_stored_size = stored_sizes[4];
+  h.format = format4 ? 4 : 3;
 }
 
 Status parse_header(std::span<const uint8_t> bytes, uint64_t position, uint64_t file_size,
@@ -68,7 +94,10 @@ Status parse_header(std::span<const uint8_t> bytes, uint64_t position, uint64_t 
   h.block_table_offset = block_offset;
   h.block_table_entries = block_entries;
   if (version >= 1 && header_size >= kFormat2HeaderSize) apply_format2_fields(r, h);
-  return h.hash_entries_present() > 0 ? Status::ok : Status::corrupt;
+  if (version >= 2 && header_size >= kFormat3HeaderSize && h.format == 2) {
+    apply_format3_fields(r, version, header_size, h);
+  }
+  return h.hash_entries_present() > 0 || h.het_bet_present() ? Status::ok : Status::corrupt;
 }
 
 uint32_t load_signature(std::span<const uint8_t> bytes, size_t at) {

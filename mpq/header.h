@@ -16,18 +16,23 @@ constexpr uint32_t kMaxSectorShift = 15;
 struct ArchiveHeader {
   uint64_t position = 0;  // file offset of the header; archive offsets count from here
   uint64_t length = 0;    // bytes from the header to the end of the file
-  uint32_t format = 1;    // 1 or 2, as the fields in use
+  uint32_t format = 1;    // 1 to 4, as the fields in use
   uint32_t sector_size = 0;
   uint64_t hash_table_offset = 0;  // archive-relative
   uint32_t hash_table_entries = 0; // as declared, junk top bits removed
   uint64_t block_table_offset = 0;
   uint32_t block_table_entries = 0;
   uint64_t hi_block_table_offset = 0;  // 0 = none
+  uint64_t het_table_offset = 0;       // 0 = none
+  uint64_t bet_table_offset = 0;
+  uint64_t het_table_stored_size = 0;  // 0 = not given (before format 4)
+  uint64_t bet_table_stored_size = 0;
 
   // How many entries of each table actually lie inside the file.
   uint32_t hash_entries_present() const;
   uint32_t block_entries_present() const;
   bool hi_block_table_present() const;
+  bool het_bet_present() const { return het_table_offset != 0 && bet_table_offset != 0; }
 };
 
 // Searches source for the first usable archive header.

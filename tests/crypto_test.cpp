@@ -84,3 +84,37 @@ TEST(FileKey, UsesTheBaseNameAndTheAdjustment) {
 }
 
 }  // namespace
+
+#include "mpq/name_hash64.h"
+
+namespace {
+
+struct Jenkins {
+  const char* text;
+  uint32_t primary_in, secondary_in, primary_out, secondary_out;
+};
+
+TEST(Hashlittle2, MatchesPublishedValues) {
+  const Jenkins cases[] = {
+      {"", 0, 0, 0xDEADBEEF, 0xDEADBEEF},
+      {"", 0, 0xDEADBEEF, 0xBD5B7DDE, 0xDEADBEEF},
+  };
+  for (const Jenkins& c : cases) {
+    uint32_t primary = c.primary_in, secondary = c.secondary_in;
+    mpq::hashlittle2({}, primary, secondary);
+    EXPECT_EQ(primary, c.primary_out);
+    EXPECT_EQ(secondary, c.secondary_out);
+  }
+  const std::string text = "Four score and seven years ago";
+  uint32_t primary = 0, secondary = 0;
+  mpq::hashlittle2({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, primary, secondary);
+  EXPECT_EQ(primary, 0x17770551u);
+}
+
+TEST(HetNameHash, MatchesPublishedValuesAndNormalises) {
+  EXPECT_EQ(mpq::het_name_hash("(listfile)"), 0x3BC43BB0B2F3866Aull);
+  EXPECT_EQ(mpq::het_name_hash("(attributes)"), 0x6955E9E414C107A7ull);
+  EXPECT_EQ(mpq::het_name_hash("Maps/Sub\\File"), mpq::het_name_hash("maps\\sub\\file"));
+}
+
+}  // namespace

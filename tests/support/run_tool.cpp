@@ -211,7 +211,10 @@ RunResult run_tool(const RunRequest& request) {
   if (output_limit == 0) close_fd(out_fd);
 
   while ((in_fd >= 0 || out_fd >= 0 || err_fd >= 0) && Clock::now() < deadline) {
-    pollfd watched[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    // With an early close, input waits for it: every later write of a program
+    // that prompts before it reads then surely meets a closed pipe.
+    const bool input_held = request.close_output_after.has_value() && out_fd >= 0;
+    pollfd watched[3] = {{input_held ? -1 : in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     const int ready = poll(watched, 3, remaining_ms(deadline));
     if (ready < 0 && errno != EINTR) {
       result.failure = "poll failed";

@@ -16,7 +16,9 @@ struct RunRequest {
   std::string folder;   // working folder of the child
   std::string input;    // every byte of standard input, then end of input
   // Close the read end of standard output after this many bytes, as a reader
-  // that went away (`tool | head -c N`); later output is lost.
+  // that went away (`tool | head -c N`); later output is lost. Standard input
+  // is then fed only once standard output is closed, so a program that
+  // prompts before reading surely writes into a closed pipe after that.
   std::optional<size_t> close_output_after;
   int deadline_seconds = 60;
 };

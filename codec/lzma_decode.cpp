@@ -1,0 +1,93 @@
+// LZMA sectors through liblzma's raw LZMA1 decoder. The stream's length is
+// known only to the caller (the sector length), so the usual stream, which
+// has no end marker, is decoded as exactly out.size() bytes; a stream that
+// ends early with an end marker is accepted on a second pass.
+#include "codec/lzma_decode.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace codec {
+namespace {
+
+constexpr uint8_t kPlainLzma = 0;
+constexpr size_t kPropertyBytes = 5;  // lc/lp/pb byte and dictionary size
+constexpr size_t kAdvisoryLengthBytes = 8;
+constexpr size_t kHeaderBytes = 1 + kPropertyBytes + kAdvisoryLengthBytes;
+
+// lzma_properties_decode allocates the options with malloc (no allocator given).
+struct FreeWithFree {
+  void operator()(void* memory) const { std::free(memory); }
+};
+
+// The declared dictionary size is untrusted and the raw decoder allocates
+// all of it; no match can reach further back than the output is long, so
+// more than out.size() is never needed.
+uint32_t capped_dictionary(uint32_t declared, size_t out_size) {
+  const size_t cap = std::clamp<size_t>(out_size, LZMA_DICT_SIZE_MIN,
+                                        std::numeric_limits<uint32_t>::max());
+  return static_cast<uint32_t>(std::min<size_t>(declared, cap));
+}
+
+enum class Ending {
+  exact_length,  // exactly out.size() bytes, end marker optional after them
+  end_marker,    // up to out.size() bytes, then an end marker
+};
+
+DecodeStatus status_of(lzma_ret rc) {
+  return rc == LZMA_MEM_ERROR ? DecodeStatus::no_memory : DecodeStatus::corrupt;
+}
+
+DecodeStatus decode_pass(lzma_options_lzma options, Ending ending,
+                         std::span<const uint8_t> data, std::span<uint8_t> out,
+                         size_t& produced) {
+  produced = 0;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (ending == Ending::exact_length) {
+    filters[0].id = LZMA_FILTER_LZMA1EXT;
+    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    lzma_set_ext_size(options, static_cast<uint64_t>(out.size()));
+  }
+  lzma_stream stream = LZMA_STREAM_INIT;
+  const lzma_ret init = lzma_raw_decoder(&stream, filters);
+  if (init != LZMA_OK) return status_of(init);
+  stream.next_in = data.data();
+  stream.avail_in = data.size();
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  lzma_ret rc;
+  do {
+    rc = lzma_code(&stream, LZMA_FINISH);  // LZMA_OK only while it progresses
+  } while (rc == LZMA_OK);
+  produced = out.size() - stream.avail_out;
+  lzma_end(&stream);
+  if (rc != LZMA_STREAM_END) return status_of(rc);
+  if (ending == Ending::exact_length && produced != out.size()) return DecodeStatus::corrupt;
+  return DecodeStatus::ok;
+}
+
+}  // namespace
+
+DecodeStatus lzma_decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+  produced = 0;
+  if (in.size() < kHeaderBytes || in[0] != kPlainLzma) return DecodeStatus::corrupt;
+
+  lzma_filter decoded{LZMA_FILTER_LZMA1, nullptr};
+  const lzma_ret props = lzma_properties_decode(&decoded, nullptr, in.data() + 1, kPropertyBytes);
+  std::unique_ptr<void, FreeWithFree> owned(decoded.options);
+  if (props != LZMA_OK) return status_of(props);
+  lzma_options_lzma options = *static_cast<const lzma_options_lzma*>(decoded.options);
+  options.dict_size = capped_dictionary(options.dict_size, out.size());
+
+  // The advisory length is skipped: the caller's expected length rules.
+  const std::span<const uint8_t> data = in.subspan(kHeaderBytes);
+  const DecodeStatus exact = decode_pass(options, Ending::exact_length, data, out, produced);
+  if (exact != DecodeStatus::corrupt) return exact;
+  return decode_pass(options, Ending::end_marker, data, out, produced);
+}
+
+}  // namespace codec

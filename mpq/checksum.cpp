@@ -1,0 +1,25 @@
+#include "mpq/checksum.h"
+
+#include <algorithm>
+
+namespace mpq {
+
+uint32_t sector_adler32(std::span<const uint8_t> bytes) {
+  constexpr uint32_t kModulus = 65521;
+  constexpr size_t kLongestRun = 5552;  // the most bytes before the sums can overflow
+  uint32_t a = 0;
+  uint32_t b = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t run = std::min(kLongestRun, bytes.size() - at);
+    for (size_t i = 0; i < run; ++i) {
+      a += bytes[at + i];
+      b += a;
+    }
+    a %= kModulus;
+    b %= kModulus;
+    at += run;
+  }
+  return (b << 16) | a;
+}
+
+}  // namespace mpq

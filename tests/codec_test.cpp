@@ -1,0 +1,532 @@
+// Tables of small cases for the zlib, bzip2, LZMA and sparse decoders: valid
+// streams give exact bytes, every truncation and garbage fail, an output one
+// byte short is corrupt, a larger one is fine, nothing is written past the
+// output, and the stateful decoders keep working after failed calls.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/bzip2_decode.h"
+#include "codec/lzma_decode.h"
+#include "codec/sparse_expand.h"
+#include "codec/zlib_inflate.h"
+#include "tests/new_counter.h"
+#include "tests/support/sparse_compress.h"
+
+namespace codec {
+
+// Readable names in failure messages.
+void PrintTo(DecodeStatus status, std::ostream* os) {
+  static const char* const kNames[] = {"ok", "corrupt", "no_memory"};
+  *os << kNames[static_cast<int>(status)];
+}
+
+}  // namespace codec
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using codec::DecodeStatus;
+using Decode = std::function<DecodeStatus(std::span<const uint8_t>, std::span<uint8_t>, size_t&)>;
+
+constexpr DecodeStatus kOk = DecodeStatus::ok;
+constexpr DecodeStatus kCorrupt = DecodeStatus::corrupt;
+
+Bytes hex(std::string_view digits) {
+  Bytes bytes;
+  std::string pair;
+  for (const char c : digits) {
+    if (c == ' ') continue;
+    pair += c;
+    if (pair.size() == 2) {
+      bytes.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+      pair.clear();
+    }
+  }
+  return bytes;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes without_last(Bytes b) {
+  b.pop_back();
+  return b;
+}
+
+Bytes flipped(Bytes b, size_t at) {
+  b.at(at) ^= 0x55;
+  return b;
+}
+
+// Compressible but not trivial: words, zero runs of every length and noise.
+Bytes sample(size_t size) {
+  Bytes bytes;
+  uint32_t seed = 12345;
+  while (bytes.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t pick = seed >> 16;
+    if (pick % 3 == 0) {
+      bytes.insert(bytes.end(), pick % 140, 0);
+    } else if (pick % 3 == 1) {
+      for (const char c : std::string_view("sector of an archive ")) bytes.push_back(static_cast<uint8_t>(c));
+    } else {
+      bytes.push_back(static_cast<uint8_t>(pick));
+    }
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+struct Case {
+  std::string what;
+  Bytes input;
+  size_t out_len;
+  DecodeStatus want;
+  Bytes want_bytes;  // the output when want is ok
+};
+
+// Decodes into out_len bytes followed by a guard that must stay untouched.
+struct Outcome {
+  DecodeStatus status;
+  size_t produced;
+  Bytes out;
+};
+
+constexpr size_t kGuardBytes = 32;
+constexpr uint8_t kGuardByte = 0xA5;
+
+Outcome run(const Decode& decode, const Bytes& input, size_t out_len) {
+  Bytes buffer(out_len + kGuardBytes, kGuardByte);
+  size_t produced = 12345;
+  const DecodeStatus status = decode(input, std::span<uint8_t>(buffer.data(), out_len), produced);
+  EXPECT_EQ(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(out_len), buffer.end()),
+            Bytes(kGuardBytes, kGuardByte))
+      << "wrote past the output";
+  EXPECT_LE(produced, out_len);
+  buffer.resize(std::min(produced, out_len));
+  return {status, produced, buffer};
+}
+
+void check_case(const Decode& decode, const Case& c) {
+  const Outcome got = run(decode, c.input, c.out_len);
+  EXPECT_EQ(got.status, c.want) << c.what;
+  if (c.want == kOk && got.status == kOk) {
+    EXPECT_EQ(got.produced, c.want_bytes.size()) << c.what;
+    EXPECT_EQ(got.out, c.want_bytes) << c.what;
+  }
+}
+
+void check_cases(const Decode& decode, const std::vector<Case>& cases) {
+  for (const Case& c : cases) check_case(decode, c);
+}
+
+void check_every_prefix_fails(const Decode& decode, const Bytes& stream, size_t out_len,
+                              const std::string& what) {
+  for (size_t length = 0; length < stream.size(); ++length) {
+    const Bytes prefix(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_EQ(run(decode, prefix, out_len).status, kCorrupt) << what << " cut to " << length;
+  }
+}
+
+// The cases every decoder shares for one valid stream of `plain`.
+void add_size_cases(std::vector<Case>& cases, const std::string& what, const Bytes& stream,
+                    const Bytes& plain) {
+  cases.push_back({what + ": exact output", stream, plain.size(), kOk, plain});
+  cases.push_back({what + ": larger output", stream, plain.size() + 7, kOk, plain});
+  if (!plain.empty()) {
+    cases.push_back({what + ": output one byte short", stream, plain.size() - 1, kCorrupt, {}});
+  }
+}
+
+// ---- zlib ----
+
+Bytes zlib_of(const Bytes& plain, int level) {
+  uLongf size = compressBound(static_cast<uLong>(plain.size()));
+  Bytes out(size);
+  EXPECT_EQ(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), level), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// window_bits as for deflateInit2: negative raw deflate, +16 gzip.
+Bytes deflate_with(const Bytes& plain, int window_bits, const Bytes& dictionary = {}) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  if (!dictionary.empty()) {
+    deflateSetDictionary(&s, dictionary.data(), static_cast<uInt>(dictionary.size()));
+  }
+  Bytes out(deflateBound(&s, static_cast<uLong>(plain.size())) + 32);
+  s.next_in = const_cast<Bytef*>(plain.data());
+  s.avail_in = static_cast<uInt>(plain.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+Decode zlib_with(codec::ZlibInflater& inflater) {
+  return [&inflater](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+    return inflater.inflate(in, out, produced);
+  };
+}
+
+std::vector<Case> zlib_cases() {
+  const Bytes hello = text("hello hello hello hello hello!");
+  const Bytes big = sample(5000);
+  std::vector<Case> cases;
+  add_size_cases(cases, "empty", zlib_of({}, 6), {});
+  add_size_cases(cases, "one byte", zlib_of(text("A"), 6), text("A"));
+  add_size_cases(cases, "text", zlib_of(hello, 9), hello);
+  add_size_cases(cases, "5000 bytes, level 1", zlib_of(big, 1), big);
+  add_size_cases(cases, "5000 bytes, level 9", zlib_of(big, 9), big);
+  const Bytes stream = zlib_of(hello, 9);
+  cases.push_back({"garbage", hex("00 01 02 03 04 05 06 07 08 09"), 64, kCorrupt, {}});
+  cases.push_back({"no input", {}, 64, kCorrupt, {}});
+  cases.push_back({"raw deflate without the zlib wrapper", deflate_with(hello, -15), 64, kCorrupt, {}});
+  cases.push_back({"gzip wrapper", deflate_with(hello, 15 + 16), 64, kCorrupt, {}});
+  cases.push_back({"preset dictionary asked for", deflate_with(hello, 15, text("hello")), 64, kCorrupt, {}});
+  cases.push_back({"Adler-32 damaged", flipped(stream, stream.size() - 1), 64, kCorrupt, {}});
+  cases.push_back({"header check damaged", flipped(stream, 1), 64, kCorrupt, {}});
+  cases.push_back({"bytes after the stream end are not read", concat(stream, hex("de ad")), 64, kOk, hello});
+  return cases;
+}
+
+TEST(CodecZlib, DecodesTheTable) {
+  codec::ZlibInflater inflater;
+  check_cases(zlib_with(inflater), zlib_cases());
+}
+
+TEST(CodecZlib, FailsOnEveryTruncation) {
+  codec::ZlibInflater inflater;
+  const Bytes hello = text("hello hello hello hello hello!");
+  check_every_prefix_fails(zlib_with(inflater), zlib_of(hello, 9), hello.size(), "text");
+  check_every_prefix_fails(zlib_with(inflater), zlib_of(sample(5000), 9), 5000, "5000 bytes");
+}
+
+TEST(CodecZlib, OneInflaterServesManyCallsAcrossFailures) {
+  codec::ZlibInflater inflater;
+  const std::vector<Case> cases = zlib_cases();
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) check_case(zlib_with(inflater), c);
+    for (auto it = cases.rbegin(); it != cases.rend(); ++it) check_case(zlib_with(inflater), *it);
+  }
+}
+
+// ---- bzip2 ----
+
+Bytes bzip2_of(const Bytes& plain, int block_size) {
+  auto size = static_cast<unsigned int>(plain.size() + plain.size() / 100 + 600);
+  Bytes out(size);
+  Bytes source = plain;  // libbz2 takes a non-const, non-null source
+  source.reserve(1);
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                                     reinterpret_cast<char*>(source.data()),
+                                     static_cast<unsigned int>(source.size()), block_size, 0, 0),
+            BZ_OK);
+  out.resize(size);
+  return out;
+}
+
+Decode bzip2_with(codec::Bzip2Decoder& decoder) {
+  return [&decoder](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+    return decoder.decode(in, out, produced);
+  };
+}
+
+// Byte offsets in a bzip2 stream: "BZh" and the block size digit, then the
+// first block's 48-bit magic, then its CRC (still byte aligned there).
+constexpr size_t kBzip2BlockSizeDigit = 3;
+constexpr size_t kBzip2BlockMagic = 4;
+constexpr size_t kBzip2BlockCrc = 10;
+
+std::vector<Case> bzip2_cases() {
+  const Bytes hello = text("hello hello hello hello hello!");
+  const Bytes big = sample(5000);
+  const Bytes stream = bzip2_of(hello, 9);
+  std::vector<Case> cases;
+  add_size_cases(cases, "empty", bzip2_of({}, 9), {});
+  add_size_cases(cases, "one byte", bzip2_of(text("A"), 9), text("A"));
+  add_size_cases(cases, "text, block size 9", stream, hello);
+  add_size_cases(cases, "text, block size 1", bzip2_of(hello, 1), hello);
+  add_size_cases(cases, "5000 bytes", bzip2_of(big, 5), big);
+  Bytes bad_digit = stream;
+  bad_digit[kBzip2BlockSizeDigit] = '0';
+  cases.push_back({"garbage", hex("00 01 02 03 04 05 06 07 08 09"), 64, kCorrupt, {}});
+  cases.push_back({"no input", {}, 64, kCorrupt, {}});
+  cases.push_back({"block size digit 0", bad_digit, 64, kCorrupt, {}});
+  cases.push_back({"block magic damaged", flipped(stream, kBzip2BlockMagic), 64, kCorrupt, {}});
+  cases.push_back({"block CRC damaged", flipped(stream, kBzip2BlockCrc), 64, kCorrupt, {}});
+  cases.push_back({"bytes after the stream end are not read", concat(stream, stream), 64, kOk, hello});
+  return cases;
+}
+
+TEST(CodecBzip2, DecodesTheTable) {
+  codec::Bzip2Decoder decoder;
+  check_cases(bzip2_with(decoder), bzip2_cases());
+}
+
+TEST(CodecBzip2, FailsOnEveryTruncation) {
+  codec::Bzip2Decoder decoder;
+  const Bytes hello = text("hello hello hello hello hello!");
+  check_every_prefix_fails(bzip2_with(decoder), bzip2_of(hello, 9), hello.size(), "text");
+  check_every_prefix_fails(bzip2_with(decoder), bzip2_of(sample(5000), 1), 5000, "5000 bytes");
+}
+
+TEST(CodecBzip2, OneDecoderServesManyCallsAcrossFailures) {
+  codec::Bzip2Decoder decoder;
+  const std::vector<Case> cases = bzip2_cases();
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) check_case(bzip2_with(decoder), c);
+    for (auto it = cases.rbegin(); it != cases.rend(); ++it) check_case(bzip2_with(decoder), *it);
+  }
+}
+
+TEST(CodecBzip2, AllocatesNothingAfterTheLargestBlockSizeWasSeen) {
+  const Bytes big = sample(5000);
+  const Bytes streams[] = {bzip2_of(big, 9), bzip2_of(big, 1), bzip2_of(big, 5),
+                           without_last(bzip2_of(big, 9)), bzip2_of(big, 9)};
+  codec::Bzip2Decoder decoder;
+  Bytes out(big.size());
+  size_t produced = 0;
+  ASSERT_EQ(decoder.decode(streams[0], out, produced), kOk);
+  for (const Bytes& stream : streams) {
+    const size_t before = mpqtest::news_so_far();
+    decoder.decode(stream, out, produced);
+    EXPECT_EQ(mpqtest::news_so_far(), before) << "allocated for a stream of " << stream.size() << " bytes";
+  }
+  EXPECT_EQ(out, big);
+}
+
+// ---- LZMA ----
+
+// Made by xz 5.4.1, `printf '<text>' | xz --format=lzma [options] | xxd -p`.
+// Its .lzma files always end in an end marker and declare an unknown
+// length (ff x 8); the `00` in front is the filter byte (the 0x12 method
+// byte before it is the caller's).
+struct XzStream {
+  const char* what;
+  const char* plain;
+  const char* lzma_file;
+};
+const XzStream kXzStreams[] = {
+    {"xz, empty", "", "5d 00 00 80 00 ff ff ff ff ff ff ff ff 00 83 ff fb ff ff c0 00 00 00"},
+    {"xz, one byte", "A", "5d 00 00 80 00 ff ff ff ff ff ff ff ff 00 20 c1 fb ff ff ff e0 00 00 00"},
+    {"xz, text", "hello hello hello hello hello!",
+     "5d 00 00 80 00 ff ff ff ff ff ff ff ff 00 34 19 49 ee 8d e9 57 3a c7 dc cc c3 ff ff fd d1 c0 00"},
+    {"xz, abc x 40",
+     "abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabc"
+     "abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabc",
+     "5d 00 00 80 00 ff ff ff ff ff ff ff ff 00 30 98 88 ab d4 52 5d 1e ff ff fd ac 10 00"},
+    {"xz --lzma1=lc=0,lp=2,pb=0,dict=4KiB, text", "hello hello hello hello hello!",
+     "12 00 10 00 00 ff ff ff ff ff ff ff ff 00 34 1a 14 e2 c4 27 b4 6c 76 19 59 62 f3 ff fe 12 d0 00"},
+};
+
+Bytes sector_of(const char* lzma_file) { return concat(hex("00"), hex(lzma_file)); }
+
+Decode lzma() {
+  return [](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+    return codec::lzma_decode(in, out, produced);
+  };
+}
+
+// A sector without an end marker, as an archive writer that knows the
+// length makes it: liblzma's LZMA1EXT encoder without ALLOW_EOPM is the
+// one standard encoder that leaves the marker out (xz cannot).
+Bytes lzma_without_end_marker(const Bytes& plain) {
+  lzma_options_lzma options{};
+  lzma_lzma_preset(&options, 6);
+  options.dict_size = 1 << 16;
+  options.ext_flags = 0;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_raw_encoder(&s, filters), LZMA_OK);
+  Bytes data(plain.size() + plain.size() / 2 + 64);
+  s.next_in = plain.data();
+  s.avail_in = plain.size();
+  s.next_out = data.data();
+  s.avail_out = data.size();
+  EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+  data.resize(s.total_out);
+  lzma_end(&s);
+
+  lzma_filter lzma1{LZMA_FILTER_LZMA1, &options};
+  Bytes sector = {0x00, 0, 0, 0, 0, 0};
+  EXPECT_EQ(lzma_properties_encode(&lzma1, &sector[1]), LZMA_OK);
+  for (int i = 0; i < 8; ++i) sector.push_back(static_cast<uint8_t>(uint64_t{plain.size()} >> (8 * i)));
+  return concat(sector, data);
+}
+
+// Header offsets within a sector: filter byte, properties, dictionary size,
+// advisory length, data.
+constexpr size_t kLzmaFilter = 0;
+constexpr size_t kLzmaProperties = 1;
+constexpr size_t kLzmaDictionary = 2;
+constexpr size_t kLzmaAdvisoryLength = 6;
+constexpr size_t kLzmaData = 14;
+
+Bytes with_bytes(Bytes b, size_t at, const Bytes& replacement) {
+  std::copy(replacement.begin(), replacement.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  return b;
+}
+
+std::vector<Case> lzma_cases() {
+  std::vector<Case> cases;
+  for (const XzStream& xz : kXzStreams) add_size_cases(cases, xz.what, sector_of(xz.lzma_file), text(xz.plain));
+
+  const Bytes hello = text("hello hello hello hello hello!");
+  const Bytes big = sample(5000);
+  const Bytes xz_hello = sector_of(kXzStreams[2].lzma_file);
+  const struct {
+    std::string what;
+    Bytes plain;
+  } unmarked[] = {{"no end marker, text", hello}, {"no end marker, 5000 bytes", big}};
+  for (const auto& [what, plain] : unmarked) {
+    const Bytes sector = lzma_without_end_marker(plain);
+    cases.push_back({what + ": exact output", sector, plain.size(), kOk, plain});
+    cases.push_back({what + ": output one byte short", sector, plain.size() - 1, kCorrupt, {}});
+    // Without a marker only the length ends the stream: a larger output
+    // leaves the decoder waiting for input that is not there.
+    cases.push_back({what + ": larger output", sector, plain.size() + 1, kCorrupt, {}});
+    cases.push_back({what + ": bytes after it are not read", concat(sector, hex("de ad")),
+                     plain.size(), kOk, plain});
+  }
+  const Bytes no_marker = lzma_without_end_marker(hello);
+  cases.push_back({"filter byte 1", with_bytes(xz_hello, kLzmaFilter, {0x01}), 64, kCorrupt, {}});
+  cases.push_back({"filter byte 0x12", with_bytes(xz_hello, kLzmaFilter, {0x12}), 64, kCorrupt, {}});
+  cases.push_back({"properties byte 225 (lc/lp/pb out of range)",
+                   with_bytes(xz_hello, kLzmaProperties, {225}), 64, kCorrupt, {}});
+  cases.push_back({"declared 4 GiB dictionary is capped, not allocated",
+                   with_bytes(xz_hello, kLzmaDictionary, hex("ff ff ff ff")), hello.size(), kOk, hello});
+  cases.push_back({"declared zero dictionary",
+                   with_bytes(xz_hello, kLzmaDictionary, hex("00 00 00 00")), hello.size(), kOk, hello});
+  cases.push_back({"wrong advisory length is ignored",
+                   with_bytes(no_marker, kLzmaAdvisoryLength, hex("05 00 00 00 00 00 00 00")), hello.size(),
+                   kOk, hello});
+  cases.push_back({"data damaged", flipped(no_marker, kLzmaData + 3), hello.size(), kCorrupt, {}});
+  cases.push_back({"garbage after the header",
+                   concat(Bytes(xz_hello.begin(), xz_hello.begin() + kLzmaData), hex("ff ff ff ff ff ff ff ff")),
+                   64, kCorrupt, {}});
+  cases.push_back({"bytes after the end marker are not read", concat(xz_hello, hex("de ad")), 64, kOk, hello});
+  return cases;
+}
+
+TEST(CodecLzma, DecodesTheTable) { check_cases(lzma(), lzma_cases()); }
+
+TEST(CodecLzma, FailsOnEveryTruncation) {
+  for (const XzStream& xz : kXzStreams) {
+    check_every_prefix_fails(lzma(), sector_of(xz.lzma_file), std::string_view(xz.plain).size(), xz.what);
+  }
+  const Bytes big = sample(5000);
+  check_every_prefix_fails(lzma(), lzma_without_end_marker(big), big.size(), "no end marker, 5000 bytes");
+}
+
+// ---- sparse ----
+
+Decode sparse() {
+  return [](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+    return codec::sparse_expand(in, out, produced);
+  };
+}
+
+Bytes zeros(size_t n) { return Bytes(n, 0); }
+
+Bytes longest_literal_stream() {
+  Bytes stream = hex("00 00 00 80 ff");
+  for (int i = 0; i < 128; ++i) stream.push_back(static_cast<uint8_t>(i + 1));
+  return stream;
+}
+
+Bytes one_to_128() {
+  Bytes bytes;
+  for (int i = 0; i < 128; ++i) bytes.push_back(static_cast<uint8_t>(i + 1));
+  return bytes;
+}
+
+TEST(CodecSparse, DecodesTheTable) {
+  const std::vector<Case> cases = {
+      {"nothing declared, no tokens", hex("00 00 00 00"), 0, kOk, {}},
+      {"shortest run", hex("00 00 00 03 00"), 3, kOk, zeros(3)},
+      {"longest run", hex("00 00 00 82 7f"), 130, kOk, zeros(130)},
+      {"shortest literal", hex("00 00 00 01 80 41"), 1, kOk, text("A")},
+      {"longest literal", longest_literal_stream(), 128, kOk, one_to_128()},
+      {"literal, run, literal", hex("00 00 00 07 81 41 42 00 81 43 44"), 7, kOk, hex("41 42 00 00 00 43 44")},
+      {"run cut at the declared length", hex("00 00 00 02 7f"), 2, kOk, zeros(2)},
+      {"literal then a cut run", hex("00 00 00 04 80 41 05"), 4, kOk, hex("41 00 00 00")},
+      {"output larger than declared", hex("00 00 00 03 00"), 10, kOk, zeros(3)},
+      {"declared one more than the output", hex("00 00 00 04 01"), 3, kCorrupt, {}},
+      {"declared 4 GiB", hex("ff ff ff ff 7f"), 130, kCorrupt, {}},
+      {"length field cut short", hex("00 00 00"), 3, kCorrupt, {}},
+      {"little-endian length", hex("03 00 00 00 00"), 3, kCorrupt, {}},
+      {"literal bytes missing", hex("00 00 00 03 82 41 42"), 3, kCorrupt, {}},
+      {"literal past the declared length", hex("00 00 00 01 81 41 42"), 8, kCorrupt, {}},
+      {"too little output", hex("00 00 00 09 00"), 9, kCorrupt, {}},
+      {"no tokens for a declared length", hex("00 00 00 01"), 1, kCorrupt, {}},
+      {"token left after the declared length", hex("00 00 00 03 00 00"), 8, kCorrupt, {}},
+      {"token left after a cut run", hex("00 00 00 02 00 80 41"), 8, kCorrupt, {}},
+      {"token after nothing declared", hex("00 00 00 00 00"), 8, kCorrupt, {}},
+  };
+  check_cases(sparse(), cases);
+}
+
+TEST(CodecSparse, FailsOnEveryTruncation) {
+  check_every_prefix_fails(sparse(), hex("00 00 00 07 81 41 42 00 81 43 44"), 7, "literal, run, literal");
+  const Bytes big = sample(5000);
+  check_every_prefix_fails(sparse(), mpqtest::sparse_compress(big), big.size(), "5000 bytes");
+}
+
+struct CompressCase {
+  const char* what;
+  Bytes plain;
+  Bytes want_stream;
+};
+
+Bytes run_of_zeros_then(size_t n, uint8_t last) {
+  Bytes bytes = zeros(n);
+  bytes.push_back(last);
+  return bytes;
+}
+
+TEST(CodecSparse, CompressorMakesTheShortestTokens) {
+  const CompressCase cases[] = {
+      {"empty", {}, hex("00 00 00 00")},
+      {"two zeros stay literal", zeros(2), hex("00 00 00 02 81 00 00")},
+      {"three zeros are a run", zeros(3), hex("00 00 00 03 00")},
+      {"130 zeros are one run", zeros(130), hex("00 00 00 82 7f")},
+      {"131 zeros: a run and a literal zero", zeros(131), hex("00 00 00 83 7f 80 00")},
+      {"133 zeros: two runs", zeros(133), hex("00 00 00 85 7f 00")},
+      {"run then byte", run_of_zeros_then(4, 0x41), hex("00 00 00 05 01 80 41")},
+      {"128 literals are one token", one_to_128(), longest_literal_stream()},
+  };
+  for (const CompressCase& c : cases) EXPECT_EQ(mpqtest::sparse_compress(c.plain), c.want_stream) << c.what;
+  Bytes two_tokens = one_to_128();
+  two_tokens.push_back(0x42);
+  EXPECT_EQ(mpqtest::sparse_compress(two_tokens), concat(with_bytes(longest_literal_stream(), 3, {0x81}),
+                                                           hex("80 42")));
+}
+
+TEST(CodecSparse, RoundTripsThroughTheCompressor) {
+  const Bytes inputs[] = {{}, zeros(1), zeros(2), zeros(5000), text("no zeros at all"),
+                          sample(1), sample(200), sample(5000), sample(70000)};
+  for (const Bytes& plain : inputs) {
+    const Outcome got = run(sparse(), mpqtest::sparse_compress(plain), plain.size());
+    EXPECT_EQ(got.status, kOk) << plain.size() << " bytes";
+    EXPECT_EQ(got.out, plain) << plain.size() << " bytes";
+  }
+}
+
+}  // namespace

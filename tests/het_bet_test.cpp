@@ -1,0 +1,141 @@
+// HET/BET lookups against the classic tables of real format 4 archives, and
+// the table parsers on damaged payloads.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "mpq/archive.h"
+#include "mpq/file_reader.h"
+#include "mpq/het_bet.h"
+#include "tests/support/manifest.h"
+
+namespace {
+
+const std::string kFixtures = VANTOREL_FIXTURES;
+
+std::vector<std::string> listed_names(const std::shared_ptr<const mpq::Archive>& archive) {
+  mpq::FileEntry entry;
+  std::vector<std::string> names;
+  if (archive->find_file("(listfile)", 0, entry) != mpq::Status::ok) return names;
+  std::unique_ptr<mpq::FileReader> reader;
+  if (mpq::FileReader::open(archive, entry, reader) != mpq::Status::ok) return names;
+  std::vector<uint8_t> text(reader->size());
+  size_t delivered = 0;
+  if (reader->read(text, delivered) != mpq::Status::ok || delivered != text.size()) return names;
+  std::string name;
+  for (const uint8_t c : text) {
+    if (c == '\r' || c == '\n' || c == ';') {
+      if (!name.empty()) names.push_back(name);
+      name.clear();
+    } else {
+      name.push_back(static_cast<char>(c));
+    }
+  }
+  if (!name.empty()) names.push_back(name);
+  return names;
+}
+
+TEST(HetBet, EveryListedNameFindsTheSameBlockAsTheClassicTables) {
+  const char* archives[] = {
+      "sc2/2.0.3.24764_Antiga_Shipyard.SC2Replay",
+      "sc2/3.14.0.54518_1.SC2Replay",
+      "sc2/5.0.0.80949_T_Ocrucius_VS_Z_Rairden.SC2Replay",
+      "sc2/SC2BA_COMMON.SC2Map",
+      "sc2/heroes_protocol32524.StormReplay",
+  };
+  for (const char* name : archives) {
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpq::Archive::open((kFixtures + "/" + name).c_str(), archive), mpq::Status::ok) << name;
+    EXPECT_EQ(archive->header().format, 4u) << name;
+    const std::vector<std::string> names = listed_names(archive);
+    ASSERT_FALSE(names.empty()) << name;
+    for (const std::string& member : names) {
+      mpq::FileEntry classic;
+      mpq::FileEntry het_bet;
+      ASSERT_EQ(archive->find_by_hash_table(member, 0, classic), mpq::Status::ok) << name << " " << member;
+      ASSERT_EQ(archive->find_by_het_bet(member, het_bet), mpq::Status::ok) << name << " " << member;
+      EXPECT_EQ(het_bet.block_index, classic.block_index) << member;
+      EXPECT_EQ(het_bet.block.offset, classic.block.offset) << member;
+      EXPECT_EQ(het_bet.block.file_size, classic.block.file_size) << member;
+      EXPECT_EQ(het_bet.block.stored_size, classic.block.stored_size) << member;
+      EXPECT_EQ(het_bet.block.flags, classic.block.flags) << member;
+    }
+    mpq::FileEntry absent;
+    EXPECT_EQ(archive->find_by_het_bet("no such file.txt", absent), mpq::Status::not_found) << name;
+  }
+}
+
+TEST(HetBet, ReadsThePublishedHeaderOfARealTable) {
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(mpq::Archive::open((kFixtures + "/sc2/2.0.3.24764_Antiga_Shipyard.SC2Replay").c_str(), archive),
+            mpq::Status::ok);
+  mpq::HetTable het;
+  ASSERT_EQ(mpq::load_het_table(archive->source(), archive->header(), het), mpq::Status::ok);
+  EXPECT_EQ(het.entry_count, 11u);
+  EXPECT_EQ(het.slot_count, 14u);
+  EXPECT_EQ(het.name_hash_bits, 64u);
+  EXPECT_EQ(het.index_stride, 4u);
+  EXPECT_EQ(het.index_bits, 4u);
+  EXPECT_EQ(het.indexes.size(), 7u);
+}
+
+std::vector<uint8_t> het_payload(std::initializer_list<uint32_t> fields, size_t tail_bytes) {
+  std::vector<uint8_t> payload;
+  for (uint32_t f : fields) {
+    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(f >> (8 * i)));
+  }
+  payload.resize(payload.size() + tail_bytes, 0x11);
+  return payload;
+}
+
+struct HetCase {
+  const char* what;
+  std::vector<uint8_t> payload;
+  mpq::Status want;
+};
+
+TEST(HetBet, HetParserChecksEveryCountAgainstThePayload) {
+  const HetCase cases[] = {
+      {"well formed", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 14 + 7), mpq::Status::ok},
+      {"slot bytes cut short", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 10), mpq::Status::corrupt},
+      {"index array cut short", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 14 + 6), mpq::Status::corrupt},
+      {"index array too small for the slots", het_payload({53, 11, 14, 64, 4, 0, 4, 6}, 14 + 6), mpq::Status::corrupt},
+      {"no slots", het_payload({53, 11, 0, 64, 4, 0, 4, 0}, 0), mpq::Status::corrupt},
+      {"hash bits above 64", het_payload({53, 11, 14, 65, 4, 0, 4, 7}, 21), mpq::Status::corrupt},
+      {"hash bits below 8", het_payload({53, 11, 14, 7, 4, 0, 4, 7}, 21), mpq::Status::corrupt},
+      {"index wider than its stride", het_payload({53, 11, 14, 64, 4, 0, 5, 7}, 21), mpq::Status::corrupt},
+      {"huge slot count", het_payload({53, 11, 0xFFFFFFFF, 64, 4, 0, 4, 7}, 21), mpq::Status::corrupt},
+      {"stride overflowing the bit count", het_payload({53, 11, 0x40000000, 64, 0x40000000, 0, 4, 7}, 21),
+       mpq::Status::corrupt},
+      {"header cut short", het_payload({53, 11, 14}, 0), mpq::Status::corrupt},
+  };
+  for (const HetCase& c : cases) {
+    mpq::HetTable het;
+    EXPECT_EQ(mpq::parse_het_payload(c.payload, het), c.want) << c.what;
+  }
+}
+
+TEST(HetBet, BetParserChecksFieldsAgainstTheRecord) {
+  // 19 fields: size, entries, unknown, record bits, 5 positions, 5 widths,
+  // name stride, extra, bits, name bytes, flag count.
+  const auto bet = [](uint32_t entries, uint32_t record_bits, uint32_t offset_width, uint32_t flags,
+                      size_t tail) {
+    return het_payload({0, entries, 0x10, record_bits, 0, 32, 64, 96, 96, offset_width, 32, 32, 0, 0, 56, 0, 56,
+                        entries * 7, flags},
+                       tail);
+  };
+  const HetCase cases[] = {
+      {"well formed", bet(2, 96, 32, 1, 4 + 24 + 14), mpq::Status::ok},
+      {"records cut short", bet(2, 96, 32, 1, 4 + 20), mpq::Status::corrupt},
+      {"field past the record", bet(2, 90, 32, 1, 4 + 24 + 14), mpq::Status::corrupt},
+      {"offset wider than 64 bits", bet(2, 200, 65, 1, 4 + 50 + 14), mpq::Status::corrupt},
+      {"flag count past the payload", bet(2, 96, 32, 0x40000000, 4 + 24 + 14), mpq::Status::corrupt},
+      {"entry count overflowing the records", bet(0x40000000, 0x40000000, 32, 1, 64), mpq::Status::corrupt},
+  };
+  for (const HetCase& c : cases) {
+    mpq::BetTable table;
+    EXPECT_EQ(mpq::parse_bet_payload(c.payload, table), c.want) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+// The built tool end to end, as a user without a terminal runs it: each case
+// lays archives in a fresh folder, types its input, and compares the whole
+// console transcript and every file it cares about byte for byte, with exit
+// status 0 on every path.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tests/support/mpq_writer.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mpqtest::Bytes;
+using namespace std::string_literals;
+
+constexpr uint32_t kChunk = 4194304;
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// ---- The console texts, composed the way the tool prints them ----
+
+std::string banner() {
+  return "Vantorel, written by the Vantorel developers\r\n"
+         "This simple console application demonstrates how to extract a file from an\r\n"
+         "MPQ archive using the Storm.dll API.\r\n"
+         "\r\n";
+}
+
+const std::string kArchivePrompt = "Enter name of MPQ archive to extract file from: ";
+const std::string kFilePrompt = "\r\nEnter name of file to extract from MPQ: ";
+const std::string kLanguage = "\r\nSetting language code to English...\r\n";
+const std::string kFinal = "\r\nPress any key to continue...\r\n";
+
+// What stands before the archive is opened (the typed names are not echoed:
+// standard input is a pipe).
+std::string dialogue() { return banner() + kArchivePrompt + kFilePrompt + kLanguage; }
+
+std::string output_name(std::string file) {
+  std::replace(file.begin(), file.end(), '\\', '_');
+  return file;
+}
+
+std::string progress(uint32_t count) { return "Reading/writing " + std::to_string(count) + " bytes...\r\n"; }
+
+std::string output_opened(const std::string& file) { return "Opening output file " + output_name(file) + "...\r\n"; }
+std::string output_closed(const std::string& file) { return "Closing output file " + output_name(file) + "...\r\n"; }
+std::string output_deleted(const std::string& file) { return "Deleting output file " + output_name(file) + "...\r\n"; }
+
+std::string size_line(const std::string& file, uint32_t size) {
+  return "File " + file + " is " + std::to_string(size) + " bytes...\r\n";
+}
+
+// One progress line per chunk of at most 4 MiB.
+std::string progress_lines(uint32_t size) {
+  std::string lines;
+  for (uint32_t left = size; left != 0; left -= std::min(left, kChunk)) lines += progress(std::min(left, kChunk));
+  return lines;
+}
+
+// The whole run once the file is open in the archive; `transfer` is what
+// happens between "Opening file" and "Closing file".
+std::string with_file_open(const std::string& archive, const std::string& file, const std::string& transfer) {
+  return dialogue() + "Opening archive " + archive + "...\r\n" + "Opening file " + file + " in archive...\r\n" +
+         transfer + "Closing file " + file + " in archive...\r\n" + "Closing archive " + archive + "...\r\n" +
+         kFinal;
+}
+
+std::string good_transfer(const std::string& file, uint32_t size) {
+  return output_opened(file) + size_line(file, size) + progress_lines(size) + output_closed(file);
+}
+
+std::string good_run(const std::string& archive, const std::string& file, uint32_t size) {
+  return with_file_open(archive, file, good_transfer(file, size));
+}
+
+std::string archive_missing(const std::string& archive) {
+  return dialogue() + "Error: Cannot open archive " + archive + "!\r\n" + kFinal;
+}
+
+std::string file_missing(const std::string& archive, const std::string& file) {
+  return dialogue() + "Opening archive " + archive + "...\r\n" + "Error: File " + file +
+         " does not exist in archive " + archive + "!\r\n" + "Closing archive " + archive + "...\r\n" + kFinal;
+}
+
+std::string cannot_create(const std::string& file) {
+  return "Error: Cannot open file " + output_name(file) + " on hard drive\r\n";
+}
+
+// ---- Archives ----
+
+Bytes one_file_archive(const std::string& name, const Bytes& data, mpqtest::WrittenLayout* layout = nullptr) {
+  mpqtest::WriterFile file;
+  file.name = name;
+  file.data = data;
+  return mpqtest::write_archive({file}, {}, layout);
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// ---- Something the test does while the tool runs ----
+
+class Alongside {
+ public:
+  virtual ~Alongside() = default;
+  virtual void run() = 0;                    // in a thread of its own
+  virtual void stop() = 0;                   // the tool has ended: run() returns soon
+  virtual std::string problems() const = 0;  // empty when all went as planned
+};
+
+// Makes the second chunk's read fail for real. The reader checks a file's
+// whole data range against the archive's length when the file is looked up,
+// and refuses an unreadable kind on the first read, so no damage laid down
+// beforehand can let the first chunk through and stop the second: the
+// archive has to shrink under the running tool, as when another program
+// truncates it. The output is a FIFO, which makes that race a handshake: its
+// first byte proves the first chunk was read, and the tool cannot finish
+// writing it (nor read the second) until the FIFO is drained, which starts
+// only after the archive was cut back to the end of the first chunk.
+class ShrinkAfterFirstChunk final : public Alongside {
+ public:
+  ShrinkAfterFirstChunk(fs::path archive, const fs::path& output, uint64_t cut, Bytes first_chunk)
+      : archive_(std::move(archive)), cut_(cut), expected_(std::move(first_chunk)) {
+    if (mkfifo(output.c_str(), 0600) != 0) {
+      problem_ = "mkfifo failed";
+      return;
+    }
+    // Open before the tool starts: a FIFO without a reader is refused as output.
+    fifo_ = open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo_ < 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) problem_ = "cannot open the FIFO";
+  }
+  ~ShrinkAfterFirstChunk() override {
+    for (int fd : {fifo_, stop_pipe_[0], stop_pipe_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  void run() override {
+    if (!problem_.empty()) return;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    char buffer[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd watched[2] = {{fifo_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (poll(watched, 2, static_cast<int>(left.count())) <= 0) continue;
+      if (watched[0].revents != 0) {
+        if (!cut_done_) {
+          cut_done_ = truncate(archive_.c_str(), static_cast<off_t>(cut_)) == 0;
+          if (!cut_done_) problem_ = "cannot truncate the archive";
+        }
+        const ssize_t got = read(fifo_, buffer, sizeof buffer);
+        if (got > 0) received_.insert(received_.end(), buffer, buffer + got);
+        if (got == 0) return;  // the tool closed its output
+        continue;
+      }
+      if (watched[1].revents != 0) return;
+    }
+  }
+
+  void stop() override {
+    const char byte = 0;
+    if (stop_pipe_[1] >= 0 && write(stop_pipe_[1], &byte, 1) != 1) problem_ = "cannot stop";
+  }
+
+  std::string problems() const override {
+    if (!problem_.empty()) return problem_;
+    if (!cut_done_) return "the tool never wrote to its output, so the archive was never cut";
+    if (received_ != expected_) {
+      return "the output received " + std::to_string(received_.size()) + " bytes, not the first chunk's " +
+             std::to_string(expected_.size());
+    }
+    return {};
+  }
+
+ private:
+  fs::path archive_;
+  uint64_t cut_;
+  Bytes expected_;
+  int fifo_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  bool cut_done_ = false;
+  Bytes received_;
+  std::string problem_;
+};
+
+// ---- The table ----
+
+struct Placed {
+  std::string path;
+  Bytes bytes;
+};
+
+struct Expected {
+  std::string path;
+  std::optional<Bytes> bytes;  // nullopt: nothing of that name may exist
+};
+
+struct Case {
+  const char* name;
+  std::vector<Placed> archives;
+  std::string input;
+  std::string transcript;  // all of standard output
+  std::vector<Expected> files;
+  std::function<void(const fs::path&)> prepare = nullptr;  // links, folders, old outputs
+  const char* program = VANTOREL_TOOL;
+  std::optional<size_t> close_output_after = std::nullopt;  // then only that much is captured
+  std::function<std::unique_ptr<Alongside>(const fs::path&)> alongside = nullptr;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<Case> cases() {
+  std::vector<Case> table;
+
+  const Bytes units = mpqtest::pattern_bytes(512, 1);
+  const Bytes units_archive = one_file_archive("arr\\units.dat", units);
+  table.push_back({"typical_run", {{"patch_rt.mpq", units_archive}}, "patch_rt.mpq\narr\\units.dat\n",
+                   good_run("patch_rt.mpq", "arr\\units.dat", 512), {{"arr_units.dat", units}}});
+
+  const Bytes preset = mpqtest::pattern_bytes(700, 2);
+  table.push_back({"presets_at_end_of_input",
+                   {{"patch_rt.mpq", one_file_archive("arr\\units.dat", preset)}},
+                   "",
+                   good_run("patch_rt.mpq", "arr\\units.dat", 700),
+                   {{"arr_units.dat", preset}}});
+
+  const Bytes readme = text("read me\r\n");
+  table.push_back({"both_names_on_one_line",
+                   {{"pair.mpq", one_file_archive("docs\\readme.txt", readme)}},
+                   "pair.mpq docs\\readme.txt\n",
+                   good_run("pair.mpq", "docs\\readme.txt", 9),
+                   {{"docs_readme.txt", readme}}});
+
+  // 259 characters cannot be one file name on Linux, so the archive name
+  // reaches its length through a folder.
+  const std::string folder(200, 'd');
+  const std::string long_archive = folder + "/" + std::string(54, 'a') + ".mpq";
+  const Bytes inner = mpqtest::pattern_bytes(300, 3);
+  table.push_back({"word_over_259_characters_splits",
+                   {{long_archive, one_file_archive("inner\\long.dat", inner)}},
+                   long_archive + "inner\\long.dat\n",
+                   good_run(long_archive, "inner\\long.dat", 300),
+                   {{"inner_long.dat", inner}},
+                   [folder](const fs::path& at) { fs::create_directory(at / folder); }});
+
+  table.push_back({"archive_missing", {}, "absent.mpq x.dat\n", archive_missing("absent.mpq"), {{"x.dat", std::nullopt}}});
+
+  table.push_back({"file_missing",
+                   {{"have.mpq", one_file_archive("other.dat", text("other"))}},
+                   "have.mpq missing.dat\n",
+                   file_missing("have.mpq", "missing.dat"),
+                   {{"missing.dat", std::nullopt}}});
+
+  table.push_back({"empty_file",
+                   {{"void.mpq", one_file_archive("empty.bin", {})}},
+                   "void.mpq empty.bin\n",
+                   good_run("void.mpq", "empty.bin", 0),
+                   {{"empty.bin", Bytes{}}}});
+
+  const Bytes four = mpqtest::pattern_bytes(kChunk, 4);
+  table.push_back({"exactly_one_chunk",
+                   {{"four.mpq", one_file_archive("four.bin", four)}},
+                   "four.mpq four.bin\n",
+                   good_run("four.mpq", "four.bin", kChunk),
+                   {{"four.bin", four}}});
+
+  const Bytes more = mpqtest::pattern_bytes(kChunk + 1, 5);
+  table.push_back({"one_byte_over_one_chunk",
+                   {{"more.mpq", one_file_archive("more.bin", more)}},
+                   "more.mpq more.bin\n",
+                   good_run("more.mpq", "more.bin", kChunk + 1),
+                   {{"more.bin", more}}});
+
+  const Bytes notes = mpqtest::pattern_bytes(100, 6);
+  table.push_back({"longer_existing_output_replaced",
+                   {{"old.mpq", one_file_archive("notes.txt", notes)}},
+                   "old.mpq notes.txt\n",
+                   good_run("old.mpq", "notes.txt", 100),
+                   {{"notes.txt", notes}},
+                   [](const fs::path& at) { mpqtest::write_file((at / "notes.txt").string(), Bytes(10000, 'x')); }});
+
+  mpqtest::WrittenLayout big_layout;
+  const Bytes big = mpqtest::pattern_bytes(5 * 1024 * 1024, 7);
+  const Bytes big_archive = one_file_archive("big.dat", big, &big_layout);
+  const uint64_t cut = big_layout.data_offsets.at(0) + kChunk;
+  const Bytes first_chunk(big.begin(), big.begin() + kChunk);
+  table.push_back({"read_failure_in_second_chunk_deletes_output",
+                   {{"big.mpq", big_archive}},
+                   "big.mpq big.dat\n",
+                   with_file_open("big.mpq", "big.dat",
+                                  output_opened("big.dat") + size_line("big.dat", 5 * 1024 * 1024) + progress(kChunk) +
+                                      "Error: An error occurred while reading from the archive\r\n" + progress(0) +
+                                      output_closed("big.dat") + output_deleted("big.dat")),
+                   {{"big.dat", std::nullopt}},
+                   nullptr,
+                   VANTOREL_TOOL,
+                   std::nullopt,
+                   [cut, first_chunk](const fs::path& at) -> std::unique_ptr<Alongside> {
+                     return std::make_unique<ShrinkAfterFirstChunk>(at / "big.mpq", at / "big.dat", cut, first_chunk);
+                   }});
+
+  table.push_back({"write_failure_deletes_output",
+                   {{"full.mpq", one_file_archive("full.bin", mpqtest::pattern_bytes(1000, 8))}},
+                   "full.mpq full.bin\n",
+                   with_file_open("full.mpq", "full.bin",
+                                  output_opened("full.bin") + size_line("full.bin", 1000) +
+                                      "Error: An error occurred while writing to file full.bin\r\n" + progress(1000) +
+                                      output_closed("full.bin") + output_deleted("full.bin")),
+                   {{"full.bin", std::nullopt}},
+                   [](const fs::path& at) { fs::create_symlink("/dev/full", at / "full.bin"); }});
+
+  table.push_back({"output_folder_missing",
+                   {{"nest.mpq", one_file_archive("missing/x.txt", text("x"))}},
+                   "nest.mpq missing/x.txt\n",
+                   with_file_open("nest.mpq", "missing/x.txt", cannot_create("missing/x.txt")),
+                   {{"missing", std::nullopt}}});
+
+  const Bytes self_archive = one_file_archive("a\\b.mpq", mpqtest::pattern_bytes(2000, 9));
+  table.push_back({"extraction_onto_the_archive_refused",
+                   {{"a_b.mpq", self_archive}},
+                   "a_b.mpq a\\b.mpq\n",
+                   with_file_open("a_b.mpq", "a\\b.mpq", cannot_create("a\\b.mpq")),
+                   {{"a_b.mpq", self_archive}}});
+
+  // A word that starts with NUL leaves the name empty; the repeat read then
+  // meets the end of input and gives up, so the empty name is used.
+  table.push_back({"nul_word_at_end_of_input_leaves_archive_name_empty",
+                   {{"patch_rt.mpq", units_archive}},
+                   "\0abc"s,
+                   archive_missing(""),
+                   {{"arr_units.dat", std::nullopt}}});
+
+  table.push_back({"nul_word_at_end_of_input_leaves_file_name_empty",
+                   {{"have.mpq", one_file_archive("other.dat", text("other"))}},
+                   "have.mpq \0x"s,
+                   file_missing("have.mpq", ""),
+                   {}});
+
+  table.push_back({"closed_standard_output_still_extracts",
+                   {{"patch_rt.mpq", units_archive}},
+                   "patch_rt.mpq arr\\units.dat\n",
+                   good_run("patch_rt.mpq", "arr\\units.dat", 512),
+                   {{"arr_units.dat", units}},
+                   nullptr,
+                   VANTOREL_TOOL,
+                   banner().size() + kArchivePrompt.size()});
+
+  table.push_back({"read_buffer_not_obtained",
+                   {{"patch_rt.mpq", units_archive}},
+                   "patch_rt.mpq arr\\units.dat\n",
+                   banner() + "Fatal Error: Cannot allocate a read buffer of 4194304 bytes!\r\n" + kFinal,
+                   {{"arr_units.dat", std::nullopt}},
+                   nullptr,
+                   VANTOREL_TOOL_NOMEM});
+
+  return table;
+}
+
+// ---- The loop ----
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vantorel-transcript-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Where two byte strings part, for a message that stays short on big files.
+std::string difference(const Bytes& actual, const Bytes& expected) {
+  const auto parted = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  return std::to_string(actual.size()) + " bytes where " + std::to_string(expected.size()) +
+         " were expected; first difference at offset " + std::to_string(parted.first - actual.begin());
+}
+
+void check_file(const fs::path& folder, const Expected& expected) {
+  const fs::path path = folder / expected.path;
+  std::error_code error;
+  const bool present = fs::exists(fs::symlink_status(path, error));
+  if (!expected.bytes) {
+    EXPECT_FALSE(present) << expected.path << " should not exist";
+    return;
+  }
+  ASSERT_TRUE(present) << expected.path << " is missing";
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << expected.path << " is not a plain file";
+  const Bytes actual = mpqtest::read_file(path.string());
+  EXPECT_TRUE(actual == *expected.bytes) << expected.path << ": " << difference(actual, *expected.bytes);
+}
+
+class TranscriptTest : public testing::TestWithParam<Case> {};
+
+TEST_P(TranscriptTest, MatchesByteForByte) {
+  const Case& c = GetParam();
+  TempFolder folder;
+  if (c.prepare) c.prepare(folder.path());
+  for (const Placed& archive : c.archives) mpqtest::write_file((folder.path() / archive.path).string(), archive.bytes);
+
+  std::unique_ptr<Alongside> alongside = c.alongside ? c.alongside(folder.path()) : nullptr;
+  std::thread helper;
+  if (alongside) helper = std::thread([&alongside] { alongside->run(); });
+
+  mpqtest::RunRequest request;
+  request.program = c.program;
+  request.folder = folder.path().string();
+  request.input = c.input;
+  request.close_output_after = c.close_output_after;
+  request.deadline_seconds = static_cast<int>(kDeadline.count());
+  const mpqtest::RunResult result = mpqtest::run_tool(request);
+
+  if (alongside) {
+    alongside->stop();
+    helper.join();
+    EXPECT_EQ(alongside->problems(), "");
+  }
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << mpqtest::describe_end(result);
+  const std::string expected =
+      c.close_output_after ? c.transcript.substr(0, *c.close_output_after) : c.transcript;
+  EXPECT_EQ(result.output, expected);
+  EXPECT_EQ(result.errors, "");
+  for (const Expected& file : c.files) check_file(folder.path(), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranscriptTest, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
