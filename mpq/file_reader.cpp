@@ -13,6 +13,11 @@ namespace mpq {
 namespace {
 
 constexpr uint32_t kNotLoaded = UINT32_MAX;
+// The most a single-unit file may unpack to. Its size is not bounded by the
+// archive's (compression can make a small archive claim gigabytes), and it
+// is decoded whole, so it needs a fixed cap: far above what real archives
+// keep in one unit.
+constexpr uint32_t kLargestPackedUnit = 64u << 20;
 
 bool is_encrypted(const BlockEntry& b) { return (b.flags & kFileEncrypted) != 0; }
 bool is_imploded(const BlockEntry& b) { return (b.flags & kFileImploded) != 0; }
@@ -109,6 +114,7 @@ Status FileReader::load_checksums() {
 Status FileReader::prepare() {
   if (prepared_) return Status::ok;
   if ((block_.flags & kFilePatch) != 0) return Status::unsupported;
+  if (is_packed() && is_single_unit(block_) && block_.file_size > kLargestPackedUnit) return Status::unsupported;
   if (has_sector_table()) {
     Status status = load_sector_table();
     if (status == Status::ok && has_checksums(block_)) status = load_checksums();
@@ -140,7 +146,6 @@ Status FileReader::unpack(uint32_t index, std::span<const uint8_t> packed, std::
     if (packed.data() != sector.data()) std::memcpy(sector.data(), packed.data(), sector.size());
     return Status::ok;
   }
-  if (packed.size() > sector.size()) return Status::corrupt;
   return is_imploded(block_) ? decoder_.explode(packed, sector) : decoder_.decode(packed, sector);
 }
 
@@ -151,6 +156,7 @@ Status FileReader::load_sector(uint32_t index, std::span<uint8_t> sector) {
   Status status = sector_extent(index, offset, length);
   if (status != Status::ok) return status;
   // A raw sector goes straight to its destination; a packed one via scratch.
+  if (length > sector.size()) return Status::corrupt;
   const bool raw = length == sector.size();
   if (!raw) packed_.resize(length);
   const std::span<uint8_t> stored = raw ? sector : std::span<uint8_t>(packed_.data(), length);
@@ -189,9 +195,10 @@ Status FileReader::read_sectors(std::span<uint8_t> out) {
 
 Status FileReader::read(std::span<uint8_t> out, size_t& delivered) {
   delivered = 0;
+  // An empty file has no data, not even a sector table.
+  if (position_ >= block_.file_size) return Status::ok;
   Status status = prepare();
   if (status != Status::ok) return status;
-  if (position_ >= block_.file_size) return Status::ok;
   const size_t wanted = static_cast<size_t>(std::min<uint64_t>(out.size(), block_.file_size - position_));
   const std::span<uint8_t> piece = out.first(wanted);
   // Plain stored data needs no sectors: one positioned read.

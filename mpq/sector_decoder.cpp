@@ -34,7 +34,8 @@ SectorDecoder::~SectorDecoder() = default;
 
 Status SectorDecoder::explode(std::span<const uint8_t> in, std::span<uint8_t> out) {
   size_t produced = 0;
-  return exactly(from_codec(codec::pkware_explode(in, out, produced)), produced, out.size());
+  const Status status = from_codec(codec::pkware_explode(in, out, produced));
+  return exactly(status, produced, out.size());
 }
 
 Status SectorDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out) {
@@ -43,7 +44,8 @@ Status SectorDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out
   const std::span<const uint8_t> payload = in.subspan(1);
   if (methods == kMethodLzma) {
     size_t produced = 0;
-    return exactly(from_codec(codec::lzma_decode(payload, out, produced)), produced, out.size());
+    const Status status = from_codec(codec::lzma_decode(payload, out, produced));
+    return exactly(status, produced, out.size());
   }
   if (methods == 0) return Status::corrupt;
   if ((methods & ~kSupportedInChain) != 0) return Status::unsupported;

@@ -5,9 +5,11 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -410,7 +412,7 @@ std::vector<Case> lzma_cases() {
   cases.push_back({"filter byte 0x12", with_bytes(xz_hello, kLzmaFilter, {0x12}), 64, kCorrupt, {}});
   cases.push_back({"properties byte 225 (lc/lp/pb out of range)",
                    with_bytes(xz_hello, kLzmaProperties, {225}), 64, kCorrupt, {}});
-  cases.push_back({"declared 4 GiB dictionary is capped, not allocated",
+  cases.push_back({"declared 4 GiB dictionary still decodes",
                    with_bytes(xz_hello, kLzmaDictionary, hex("ff ff ff ff")), hello.size(), kOk, hello});
   cases.push_back({"declared zero dictionary",
                    with_bytes(xz_hello, kLzmaDictionary, hex("00 00 00 00")), hello.size(), kOk, hello});
@@ -426,6 +428,29 @@ std::vector<Case> lzma_cases() {
 }
 
 TEST(CodecLzma, DecodesTheTable) { check_cases(lzma(), lzma_cases()); }
+
+// The raw decoder allocates the whole dictionary at init; a declared 4 GiB
+// must not be asked for. Seen in a child process whose address space is
+// too small for it (AddressSanitizer's shadow memory needs more, so skip).
+constexpr rlim_t kChildAddressSpace = rlim_t{1} << 30;
+
+[[noreturn]] void decode_in_small_address_space(const Bytes& sector, const Bytes& want) {
+  const rlimit limit{kChildAddressSpace, kChildAddressSpace};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  Bytes out(want.size());
+  size_t produced = 0;
+  const DecodeStatus status = codec::lzma_decode(sector, out, produced);
+  std::_Exit(status == kOk && out == want ? 0 : 1);
+}
+
+TEST(CodecLzmaDeathTest, DeclaredDictionaryIsCappedAtTheOutputLength) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  const Bytes hello = text("hello hello hello hello hello!");
+  const Bytes sector = with_bytes(sector_of(kXzStreams[2].lzma_file), kLzmaDictionary, hex("ff ff ff ff"));
+  EXPECT_EXIT(decode_in_small_address_space(sector, hello), testing::ExitedWithCode(0), "");
+}
 
 TEST(CodecLzma, FailsOnEveryTruncation) {
   for (const XzStream& xz : kXzStreams) {

@@ -34,22 +34,29 @@ TEST(Fixtures, StoredMembersExtractExactly) {
   }
 }
 
-// Whatever the reader cannot decode yet must fail as a read, never give
-// other bytes than the manifest's.
-TEST(Fixtures, EveryMemberIsExactOrAReadFailure) {
+TEST(Fixtures, EveryManifestMemberExtractsExactly) {
   const auto manifest = mpqtest::load_manifest(kFixtures);
-  ASSERT_FALSE(manifest.empty());
-  int exact = 0;
+  ASSERT_GT(manifest.size(), 800u);
   for (const mpqtest::ManifestEntry& member : manifest) {
     std::vector<uint8_t> contents;
     const mpqtest::Extraction result = mpqtest::extract_member(kFixtures + "/" + member.archive, member.name, contents);
-    if (result == mpqtest::Extraction::read_failed) continue;
     ASSERT_EQ(result, mpqtest::Extraction::ok) << member.archive << " " << member.name << ": " << mpqtest::to_string(result);
     EXPECT_EQ(contents.size(), member.size) << member.archive << " " << member.name;
     EXPECT_EQ(mpqtest::sha256_hex(contents), member.sha256) << member.archive << " " << member.name;
-    ++exact;
   }
-  std::printf("%d of %zu manifest members extracted exactly\n", exact, manifest.size());
+}
+
+// Sound files packed with the undocumented Huffman and ADPCM methods are
+// found and sized, and then fail as reads.
+TEST(Fixtures, UnsupportedSoundMethodsFailAsReads) {
+  const char* names[] = {"staredit\\wav\\InstallerMusic(SC).wav", "staredit\\wav\\Transmission.wav"};
+  for (const char* name : names) {
+    std::vector<uint8_t> contents;
+    EXPECT_EQ(mpqtest::extract_member(kFixtures + "/sc1/2_RideofValkyries1.0.scx", name, contents),
+              mpqtest::Extraction::read_failed)
+        << name;
+    EXPECT_TRUE(contents.empty()) << name;
+  }
 }
 
 TEST(Sha256, KnownDigests) {

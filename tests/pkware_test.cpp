@@ -3,10 +3,12 @@
 // trips through the test encoder, and libdynamite as a second opinion.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,7 @@ struct Decoded {
   Bytes out;  // the first `produced` bytes
 };
 
-// Input and output sit in heaps blocks of exactly their size, so the
+// Input and output sit in heap blocks of exactly their size, so the
 // sanitizers catch a single byte read or written past either end.
 Decoded explode(const Bytes& stream, size_t out_len) {
   const Bytes input(stream.begin(), stream.end());

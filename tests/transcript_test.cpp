@@ -25,6 +25,7 @@
 
 #include "tests/support/mpq_writer.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/sha256.h"
 
 namespace {
 
@@ -210,7 +211,8 @@ struct Placed {
 
 struct Expected {
   std::string path;
-  std::optional<Bytes> bytes;  // nullopt: nothing of that name may exist
+  std::optional<Bytes> bytes;  // nullopt: nothing of that name may exist (unless sha256 is given)
+  std::string sha256 = {};     // for contents known only by their hash
 };
 
 struct Case {
@@ -317,6 +319,15 @@ std::vector<Case> cases() {
                      return std::make_unique<ShrinkAfterFirstChunk>(at / "big.mpq", at / "big.dat", cut, first_chunk);
                    }});
 
+  // A real scenario file of 4,997,377 bytes, PKWARE-compressed: two chunks.
+  const std::string demian = std::string(VANTOREL_FIXTURES) + "/sc1/3_Demian_1.0.scx";
+  table.push_back({"real_member_in_two_chunks",
+                   {{"3_Demian_1.0.scx", mpqtest::read_file(demian)}},
+                   "3_Demian_1.0.scx staredit\\scenario.chk\n",
+                   good_run("3_Demian_1.0.scx", "staredit\\scenario.chk", 4997377),
+                   {{"staredit_scenario.chk", std::nullopt,
+                     "e101b83119b0e4a9585049954b70e71c5e685cb8e66a37cee42eeae3d5174c17"}}});
+
   table.push_back({"write_failure_deletes_output",
                    {{"full.mpq", one_file_archive("full.bin", mpqtest::pattern_bytes(1000, 8))}},
                    "full.mpq full.bin\n",
@@ -406,6 +417,11 @@ void check_file(const fs::path& folder, const Expected& expected) {
   const fs::path path = folder / expected.path;
   std::error_code error;
   const bool present = fs::exists(fs::symlink_status(path, error));
+  if (!expected.sha256.empty()) {
+    ASSERT_TRUE(present) << expected.path << " is missing";
+    EXPECT_EQ(mpqtest::sha256_hex(mpqtest::read_file(path.string())), expected.sha256) << expected.path;
+    return;
+  }
   if (!expected.bytes) {
     EXPECT_FALSE(present) << expected.path << " should not exist";
     return;
