@@ -57,6 +57,24 @@ TEST(ArchiveHeader, SearchAndTolerance) {
          mpqtest::truncate_to(image, layout.block_table_offset + 16 * 2);
        },
        mpq::Status::ok, 0, -1},
+      {"format 2 claimed over junk fields", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::put_u32(image, layout.header_offset + 0x04, 0x2C);
+         mpqtest::put_u16(image, layout.header_offset + 0x0C, 1);
+       },
+       mpq::Status::ok, 0, 3},
+      {"format 4 claimed over junk fields", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::put_u32(image, layout.header_offset + 0x04, 0xD0);
+         mpqtest::put_u16(image, layout.header_offset + 0x0C, 3);
+       },
+       mpq::Status::ok, 0, 3},
+      {"random version and header size", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::put_u32(image, layout.header_offset + 0x04, 0xFFFFFFFF);
+         mpqtest::put_u16(image, layout.header_offset + 0x0C, 0x7777);
+       },
+       mpq::Status::ok, 0, 3},
       {"sector shift above 15", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u16(image, layout.header_offset + 0x0E, 16); },
        mpq::Status::not_found, 0, 0},
@@ -83,6 +101,7 @@ TEST(ArchiveHeader, SearchAndTolerance) {
     ASSERT_EQ(status, c.want_open) << c.what;
     if (status != mpq::Status::ok) continue;
     EXPECT_EQ(archive->header().position, c.want_position) << c.what;
+    EXPECT_EQ(archive->header().format, 1u) << c.what;
     int found = 0;
     for (const WriterFile& f : kFiles) {
       mpq::FileEntry entry;

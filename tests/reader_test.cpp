@@ -82,20 +82,50 @@ TEST(StoredFiles, ReadBackInEveryLayoutAndPieceSize) {
   }
 }
 
-TEST(StoredFiles, WrongKeyNameGivesOtherBytes) {
-  // The key comes from the name after its last backslash, so the same data
-  // stored under another base name does not decrypt to the same bytes.
-  WriterFile file{.name = "a\\one.bin", .data = mpqtest::pattern_bytes(100, 3), .encrypted = true};
-  Bytes image = mpqtest::write_archive({file});
-  WriterFile other = file;
-  other.name = "b\\two.bin";
-  Bytes other_image = mpqtest::write_archive({other});
+TEST(StoredFiles, PaddingAfterTheDataIsHarmless) {
+  WriterFile padded{.name = "padded.bin", .data = mpqtest::pattern_bytes(9000, 11), .encrypted = true};
+  padded.padding_after = 3000;
+  WriterFile next{.name = "next.bin", .data = mpqtest::pattern_bytes(100, 12)};
   std::shared_ptr<const mpq::Archive> archive;
-  ASSERT_EQ(open_image(image, archive), mpq::Status::ok);
+  ASSERT_EQ(open_image(mpqtest::write_archive({padded, next}), archive), mpq::Status::ok);
+  for (const WriterFile& f : {padded, next}) {
+    Bytes out;
+    EXPECT_EQ(read_all(archive, f.name, 0, 4096, out), mpq::Status::ok) << f.name;
+    EXPECT_EQ(out, f.data) << f.name;
+  }
+}
+
+TEST(StoredFiles, LargestSectorShiftReadsInPieces) {
+  // One real map uses 16 MiB sectors so that every file is one sector.
+  WriterFile file{.name = "huge\\sector.bin", .data = mpqtest::pattern_bytes(5 << 20, 13), .encrypted = true};
+  WriterOptions options;
+  options.sector_shift = 15;
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
+  EXPECT_EQ(archive->header().sector_size, 16u << 20);
   Bytes out;
-  ASSERT_EQ(read_all(archive, "A\\ONE.BIN", 0, 64, out), mpq::Status::ok);
+  EXPECT_EQ(read_all(archive, file.name, 0, 4 << 20, out), mpq::Status::ok);
   EXPECT_EQ(out, file.data);
-  EXPECT_NE(image, other_image);
+}
+
+TEST(StoredFiles, KeyComesFromTheBaseNameOnly) {
+  WriterFile file{.name = "a\\one.bin", .data = mpqtest::pattern_bytes(100, 3), .encrypted = true};
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(open_image(mpqtest::write_archive({file}), archive), mpq::Status::ok);
+  mpq::FileEntry entry;
+  ASSERT_EQ(archive->find_file("A\\ONE.BIN", 0, entry), mpq::Status::ok);
+  const auto read_as = [&](const std::string& name) {
+    mpq::FileEntry renamed = entry;
+    renamed.name = name;
+    std::unique_ptr<mpq::FileReader> reader;
+    EXPECT_EQ(mpq::FileReader::open(archive, renamed, reader), mpq::Status::ok);
+    Bytes out(100);
+    size_t delivered = 0;
+    EXPECT_EQ(reader->read(out, delivered), mpq::Status::ok);
+    return out;
+  };
+  EXPECT_EQ(read_as("other\\folder\\one.bin"), file.data);
+  EXPECT_NE(read_as("a\\two.bin"), file.data);
 }
 
 struct LocaleCase {
