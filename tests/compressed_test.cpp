@@ -1,0 +1,277 @@
+// The reader on compressed, imploded and checksummed files, later formats
+// and HET/BET-only archives made by the test writer: every method and
+// layout reads back exactly, and every kind of damage fails the read.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mpq/archive.h"
+#include "mpq/file_reader.h"
+#include "tests/support/mpq_writer.h"
+
+namespace {
+
+using mpqtest::Bytes;
+using mpqtest::WriterFile;
+using mpqtest::WriterOptions;
+
+// Text-like content with zero runs, so every method has something to do.
+Bytes content(size_t size, uint32_t seed) {
+  Bytes bytes = mpqtest::pattern_bytes(size, seed);
+  const char words[] = "unit peon grunt footman knight archer tower farm mine ";
+  for (size_t i = 0; i < size; ++i) {
+    if ((i / 700) % 3 == 1) bytes[i] = 0;
+    else if ((i / 50) % 4 != 0) bytes[i] = static_cast<uint8_t>(words[(i * 7 + seed) % (sizeof words - 1)]);
+  }
+  return bytes;
+}
+
+mpq::Status open_image(const Bytes& image, std::shared_ptr<const mpq::Archive>& archive) {
+  return mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive);
+}
+
+mpq::Status read_all(const std::shared_ptr<const mpq::Archive>& archive, const std::string& name, size_t piece_size,
+                     Bytes& out) {
+  mpq::FileEntry entry;
+  mpq::Status status = archive->find_file(name, 0, entry);
+  if (status != mpq::Status::ok) return status;
+  std::unique_ptr<mpq::FileReader> reader;
+  status = mpq::FileReader::open(archive, entry, reader);
+  if (status != mpq::Status::ok) return status;
+  out.clear();
+  Bytes piece(piece_size);
+  for (;;) {
+    size_t delivered = 0;
+    status = reader->read(piece, delivered);
+    if (status != mpq::Status::ok) return status;
+    if (delivered == 0) break;
+    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(delivered));
+  }
+  return out.size() == reader->size() ? mpq::Status::ok : mpq::Status::corrupt;
+}
+
+struct MethodCase {
+  const char* what;
+  WriterFile file;
+  WriterOptions options = {};
+};
+
+WriterFile compressed(uint8_t methods, size_t size = 20000) {
+  return WriterFile{.name = "data\\packed.bin", .data = content(size, methods), .compression = methods};
+}
+
+std::vector<MethodCase> method_cases() {
+  std::vector<MethodCase> cases = {
+      {"zlib", compressed(mpqtest::kMethodZlib)},
+      {"bzip2", compressed(mpqtest::kMethodBzip2)},
+      {"PKWARE", compressed(mpqtest::kMethodPkware)},
+      {"LZMA with end marker", compressed(mpqtest::kMethodLzma)},
+      {"sparse alone", compressed(mpqtest::kMethodSparse)},
+      {"sparse under zlib", compressed(mpqtest::kMethodSparse | mpqtest::kMethodZlib)},
+      {"sparse under bzip2", compressed(mpqtest::kMethodSparse | mpqtest::kMethodBzip2)},
+      {"zlib under PKWARE", compressed(mpqtest::kMethodZlib | mpqtest::kMethodPkware)},
+      {"PKWARE under bzip2", compressed(mpqtest::kMethodPkware | mpqtest::kMethodBzip2)},
+      {"zlib, one short last sector", compressed(mpqtest::kMethodZlib, 3 * 4096 + 17)},
+      {"zlib, incompressible sectors stay raw",
+       {.name = "noise.bin", .data = mpqtest::pattern_bytes(12000, 5), .compression = mpqtest::kMethodZlib}},
+  };
+  WriterFile lzma_bare = compressed(mpqtest::kMethodLzma);
+  lzma_bare.lzma_end_marker = false;
+  cases.push_back({"LZMA without end marker", lzma_bare});
+  for (unsigned code : {4u, 5u, 6u}) {
+    for (bool coded : {false, true}) {
+      WriterFile f{.name = "imploded.chk", .data = content(30000, code), .imploded = true};
+      f.pkware_dictionary_code = code;
+      f.pkware_coded_literals = coded;
+      cases.push_back({coded ? "imploded, coded literals" : "imploded, raw literals", f});
+    }
+  }
+  WriterFile encrypted = compressed(mpqtest::kMethodZlib);
+  encrypted.encrypted = true;
+  cases.push_back({"zlib, encrypted", encrypted});
+  WriterFile adjusted = compressed(mpqtest::kMethodPkware);
+  adjusted.key_adjusted = true;
+  cases.push_back({"PKWARE, key adjusted", adjusted});
+  WriterFile unit = compressed(mpqtest::kMethodBzip2);
+  unit.single_unit = true;
+  cases.push_back({"single unit, bzip2", unit});
+  WriterFile unit_encrypted = compressed(mpqtest::kMethodZlib);
+  unit_encrypted.single_unit = true;
+  unit_encrypted.encrypted = true;
+  cases.push_back({"single unit, zlib, encrypted", unit_encrypted});
+  WriterFile checked = compressed(mpqtest::kMethodZlib, 50000);
+  checked.sector_checksums = true;
+  checked.encrypted = true;
+  cases.push_back({"sector checksums", checked});
+  WriterFile checked_zlib = checked;
+  checked_zlib.checksum_sector = mpqtest::ChecksumSector::zlib;
+  cases.push_back({"sector checksums, compressed checksum sector", checked_zlib});
+  WriterFile checked_empty = checked;
+  checked_empty.checksum_sector = mpqtest::ChecksumSector::empty;
+  cases.push_back({"sector checksums, empty checksum sector", checked_empty});
+  WriterFile padded = compressed(mpqtest::kMethodZlib);
+  padded.padding_after = 999;
+  cases.push_back({"stored size beyond the sector table", padded});
+  cases.push_back({"16 KiB sectors", compressed(mpqtest::kMethodZlib, 70000), {.sector_shift = 5}});
+  cases.push_back({"empty compressed file", compressed(mpqtest::kMethodZlib, 0)});
+  return cases;
+}
+
+TEST(CompressedFiles, EveryMethodAndLayoutReadsBackInPieces) {
+  for (const MethodCase& c : method_cases()) {
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(open_image(mpqtest::write_archive({c.file}, c.options), archive), mpq::Status::ok) << c.what;
+    for (const size_t piece : {size_t{1000}, size_t{4096}, size_t{4 << 20}}) {
+      Bytes out;
+      EXPECT_EQ(read_all(archive, c.file.name, piece, out), mpq::Status::ok) << c.what << ", pieces of " << piece;
+      EXPECT_TRUE(out == c.file.data) << c.what << ", pieces of " << piece;
+    }
+  }
+}
+
+struct DamageCase {
+  const char* what;
+  WriterFile file;
+  std::function<void(Bytes&, mpqtest::WrittenLayout&)> damage;
+  mpq::Status want;
+};
+
+TEST(CompressedFiles, DamageFailsTheRead) {
+  const auto none = [](Bytes&, mpqtest::WrittenLayout&) {};
+  WriterFile bad_checksum = compressed(mpqtest::kMethodZlib);
+  bad_checksum.sector_checksums = true;
+  bad_checksum.checksum_values = {{2, 0x12345678}};
+  WriterFile no_checksum = bad_checksum;
+  no_checksum.checksum_values = {{2, 0}};
+  const auto with_method = [](uint8_t byte) {
+    WriterFile f = compressed(mpqtest::kMethodZlib);
+    f.method_byte = byte;
+    return f;
+  };
+  WriterFile longer = compressed(mpqtest::kMethodZlib);
+  longer.sector_forms = {{1, mpqtest::SectorForm::compressed}};
+  longer.data = mpqtest::pattern_bytes(20000, 77);  // incompressible: the forced form is longer
+  const DamageCase cases[] = {
+      {"checksum mismatch", bad_checksum, none, mpq::Status::corrupt},
+      {"a stored checksum of 0 is no checksum", no_checksum, none, mpq::Status::ok},
+      {"Huffman method", with_method(0x01 | 0x02), none, mpq::Status::unsupported},
+      {"ADPCM mono", with_method(0x41), none, mpq::Status::unsupported},
+      {"ADPCM stereo", with_method(0x81), none, mpq::Status::unsupported},
+      {"unknown method bit", with_method(0x06), none, mpq::Status::unsupported},
+      {"method byte 0", with_method(0x00), none, mpq::Status::corrupt},
+      {"bzip2 named for a zlib stream", with_method(0x10), none, mpq::Status::corrupt},
+      {"compressed sector longer than the sector", longer, none, mpq::Status::corrupt},
+      {"sector offsets descending", compressed(mpqtest::kMethodZlib),
+       [](Bytes& image, mpqtest::WrittenLayout& layout) {
+         mpqtest::set_sector_table_entry(image, layout, 0, 2, layout.files[0].sector_table[1] - 1);
+       },
+       mpq::Status::corrupt},
+      {"first offset inside the table", compressed(mpqtest::kMethodZlib),
+       [](Bytes& image, mpqtest::WrittenLayout& layout) { mpqtest::set_sector_table_entry(image, layout, 0, 0, 4); },
+       mpq::Status::corrupt},
+      {"last offset past the block", compressed(mpqtest::kMethodZlib),
+       [](Bytes& image, mpqtest::WrittenLayout& layout) {
+         const uint32_t last = static_cast<uint32_t>(layout.files[0].sector_table.size() - 1);
+         mpqtest::set_sector_table_entry(image, layout, 0, last, layout.files[0].stored_size + 1);
+       },
+       mpq::Status::corrupt},
+      {"sector bytes flipped", compressed(mpqtest::kMethodZlib),
+       [](Bytes& image, mpqtest::WrittenLayout& layout) {
+         image[layout.files[0].data_offset + layout.files[0].sector_table[1] + 5] ^= 0x55;
+       },
+       mpq::Status::corrupt},
+      {"patch file", [] {
+         WriterFile f = compressed(mpqtest::kMethodZlib);
+         f.extra_flags = mpqtest::kFlagPatch;
+         return f;
+       }(),
+       none, mpq::Status::unsupported},
+  };
+  for (const DamageCase& c : cases) {
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({c.file}, {}, &layout);
+    c.damage(image, layout);
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(open_image(image, archive), mpq::Status::ok) << c.what;
+    Bytes out;
+    EXPECT_EQ(read_all(archive, c.file.name, 4096, out), c.want) << c.what;
+    if (c.want == mpq::Status::ok) {
+      EXPECT_TRUE(out == c.file.data) << c.what;
+    }
+  }
+}
+
+struct FormatCase {
+  const char* what;
+  WriterOptions options;
+  unsigned want_format;
+};
+
+TEST(LaterFormats, ReadThroughEveryTableKind) {
+  const FormatCase cases[] = {
+      {"format 2 with a hi-block table", {.format_version = 1, .hi_block_table = true}, 2},
+      {"format 2 behind a replay's user-data block",
+       {.user_data_block = true, .format_version = 1, .user_data_span = 1024}, 2},
+      {"format 3 with both table kinds", {.format_version = 2, .het_bet_tables = true}, 3},
+      {"format 4 with both table kinds", {.format_version = 3, .het_bet_tables = true}, 4},
+      {"format 4, HET/BET only", {.format_version = 3, .het_bet_tables = true, .classic_tables = false}, 4},
+      {"format 4, HET/BET only, 40-bit names",
+       {.format_version = 3, .het_bet_tables = true, .classic_tables = false, .het_hash_bits = 40}, 4},
+      {"format 4, HET/BET only, 48-bit names, compressed tables",
+       {.format_version = 3, .het_bet_tables = true, .classic_tables = false, .het_hash_bits = 48,
+        .compress_het_bet = true},
+       4},
+      {"format 3, HET/BET only", {.format_version = 2, .het_bet_tables = true, .classic_tables = false}, 3},
+  };
+  std::vector<WriterFile> files;
+  for (int i = 0; i < 12; ++i) {
+    WriterFile f{.name = "folder\\file" + std::to_string(i) + ".txt", .data = content(3000 + 500 * i, i)};
+    f.compression = i % 2 ? mpqtest::kMethodZlib : mpqtest::kMethodBzip2;
+    f.encrypted = i % 3 == 0;
+    files.push_back(f);
+  }
+  for (const FormatCase& c : cases) {
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(open_image(mpqtest::write_archive(files, c.options), archive), mpq::Status::ok) << c.what;
+    EXPECT_EQ(archive->header().format, c.want_format) << c.what;
+    for (const WriterFile& f : files) {
+      Bytes out;
+      EXPECT_EQ(read_all(archive, f.name, 4096, out), mpq::Status::ok) << c.what << " " << f.name;
+      EXPECT_TRUE(out == f.data) << c.what << " " << f.name;
+    }
+    mpq::FileEntry entry;
+    EXPECT_EQ(archive->find_file("folder\\absent.txt", 0, entry), mpq::Status::not_found) << c.what;
+    EXPECT_EQ(archive->find_file("folder/file3.txt", 0, entry), mpq::Status::ok) << c.what;
+  }
+}
+
+TEST(LaterFormats, ArchiveLargerThan4GiB) {
+  // A sparse file: 4 GiB of hole before the data, so offsets need 64 bits.
+  std::string path = (std::filesystem::temp_directory_path() / "vantorel-large-XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::vector<WriterFile> files = {
+      {.name = "far\\away.bin", .data = content(40000, 9), .encrypted = true, .compression = mpqtest::kMethodZlib},
+      {.name = "far\\stored.bin", .data = content(9000, 10)}};
+  mpqtest::WrittenLayout layout;
+  mpqtest::write_archive_with_hole(path, files, {.format_version = 1}, (uint64_t{1} << 32) + 4096, &layout);
+  ASSERT_GT(layout.files[0].data_offset, uint64_t{1} << 32);
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(mpq::Archive::open(path.c_str(), archive), mpq::Status::ok);
+  EXPECT_EQ(archive->header().format, 2u);
+  for (const WriterFile& f : files) {
+    Bytes out;
+    EXPECT_EQ(read_all(archive, f.name, 4 << 20, out), mpq::Status::ok) << f.name;
+    EXPECT_TRUE(out == f.data) << f.name;
+  }
+  archive.reset();
+  std::filesystem::remove(path);
+}
+
+}  // namespace
