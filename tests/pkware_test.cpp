@@ -17,6 +17,10 @@ extern "C" {
 }
 
 #include "codec/pkware_explode.h"
+#include "mpq/archive.h"
+#include "mpq/byte_order.h"
+#include "mpq/crypto.h"
+#include "tests/support/manifest.h"
 #include "tests/support/pkware_implode.h"
 
 namespace {
@@ -333,3 +337,59 @@ TEST(PkwareDynamite, AgreesOnEveryBinaryLiteralStreamOfTheEncoder) {
 }
 
 }  // namespace
+
+// Every PKWARE stream in the real scenario archives, cut out of its sector by
+// hand (sector table, decryption) and decoded by both decoders.
+std::vector<Bytes> fixture_streams(const mpqtest::ManifestEntry& member, std::vector<size_t>& lengths) {
+  std::vector<Bytes> streams;
+  std::shared_ptr<const mpq::Archive> archive;
+  const std::string path = std::string(VANTOREL_FIXTURES) + "/" + member.archive;
+  if (mpq::Archive::open(path.c_str(), archive) != mpq::Status::ok) return streams;
+  mpq::FileEntry entry;
+  if (archive->find_file(member.name, 0x409, entry) != mpq::Status::ok) return streams;
+  const mpq::BlockEntry& block = entry.block;
+  const bool imploded = (block.flags & mpq::kFileImploded) != 0;
+  if (!imploded && (block.flags & mpq::kFileCompressed) == 0) return streams;
+  if ((block.flags & mpq::kFileSingleUnit) != 0 || block.file_size == 0) return streams;
+  const bool encrypted = (block.flags & mpq::kFileEncrypted) != 0;
+  const uint32_t key = mpq::file_key(entry.name, static_cast<uint32_t>(block.offset), block.file_size,
+                                     (block.flags & mpq::kFileKeyAdjusted) != 0);
+  const uint32_t sector_size = archive->header().sector_size;
+  const uint32_t sectors = (block.file_size + sector_size - 1) / sector_size;
+  const uint64_t data = archive->header().position + block.offset;
+  Bytes table((sectors + 1) * 4);
+  if (archive->source().read_at(data, table) != mpq::Status::ok) return streams;
+  if (encrypted) mpq::decrypt_block(table, key - 1);
+  for (uint32_t i = 0; i < sectors; ++i) {
+    const uint32_t begin = mpq::load_u32le(&table[i * 4]);
+    const uint32_t end = mpq::load_u32le(&table[i * 4 + 4]);
+    const size_t expected = std::min<size_t>(sector_size, block.file_size - size_t{i} * sector_size);
+    Bytes sector(end - begin);
+    if (sector.size() >= expected || archive->source().read_at(data + begin, sector) != mpq::Status::ok) continue;
+    if (encrypted) mpq::decrypt_block(sector, key + i);
+    if (!imploded) {
+      if (sector.empty() || sector[0] != 0x08) continue;
+      sector.erase(sector.begin());
+    }
+    streams.push_back(std::move(sector));
+    lengths.push_back(expected);
+  }
+  return streams;
+}
+
+TEST(PkwareDynamite, AgreesOnEveryStreamInTheRealArchives) {
+  size_t checked = 0;
+  for (const mpqtest::ManifestEntry& member : mpqtest::load_manifest(VANTOREL_FIXTURES)) {
+    if (member.archive.rfind("sc1/", 0) != 0) continue;
+    std::vector<size_t> lengths;
+    const std::vector<Bytes> streams = fixture_streams(member, lengths);
+    for (size_t i = 0; i < streams.size(); ++i) {
+      const Decoded ours = explode(streams[i], lengths[i]);
+      ASSERT_EQ(name(ours.status), name(DecodeStatus::ok)) << member.archive << " " << member.name << " #" << i;
+      EXPECT_EQ(ours.out.size(), lengths[i]) << member.name << " #" << i;
+      EXPECT_EQ(dynamite_explode(streams[i]), std::optional<Bytes>(ours.out)) << member.name << " #" << i;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 1000u) << "the scenario archives hold far more PKWARE streams than that";
+}
