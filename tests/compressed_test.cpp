@@ -13,6 +13,7 @@
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "tests/support/mpq_writer.h"
+#include "tests/support/read_member.h"
 
 namespace {
 
@@ -31,29 +32,6 @@ Bytes content(size_t size, uint32_t seed) {
   return bytes;
 }
 
-mpq::Status open_image(const Bytes& image, std::shared_ptr<const mpq::Archive>& archive) {
-  return mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive);
-}
-
-mpq::Status read_all(const std::shared_ptr<const mpq::Archive>& archive, const std::string& name, size_t piece_size,
-                     Bytes& out) {
-  mpq::FileEntry entry;
-  mpq::Status status = archive->find_file(name, 0, entry);
-  if (status != mpq::Status::ok) return status;
-  std::unique_ptr<mpq::FileReader> reader;
-  status = mpq::FileReader::open(archive, entry, reader);
-  if (status != mpq::Status::ok) return status;
-  out.clear();
-  Bytes piece(piece_size);
-  for (;;) {
-    size_t delivered = 0;
-    status = reader->read(piece, delivered);
-    if (status != mpq::Status::ok) return status;
-    if (delivered == 0) break;
-    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(delivered));
-  }
-  return out.size() == reader->size() ? mpq::Status::ok : mpq::Status::corrupt;
-}
 
 struct MethodCase {
   const char* what;
@@ -125,10 +103,10 @@ std::vector<MethodCase> method_cases() {
 TEST(CompressedFiles, EveryMethodAndLayoutReadsBackInPieces) {
   for (const MethodCase& c : method_cases()) {
     std::shared_ptr<const mpq::Archive> archive;
-    ASSERT_EQ(open_image(mpqtest::write_archive({c.file}, c.options), archive), mpq::Status::ok) << c.what;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({c.file}, c.options), archive), mpq::Status::ok) << c.what;
     for (const size_t piece : {size_t{1000}, size_t{4096}, size_t{4 << 20}}) {
       Bytes out;
-      EXPECT_EQ(read_all(archive, c.file.name, piece, out), mpq::Status::ok) << c.what << ", pieces of " << piece;
+      EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, piece, out), mpq::Status::ok) << c.what << ", pieces of " << piece;
       EXPECT_TRUE(out == c.file.data) << c.what << ", pieces of " << piece;
     }
   }
@@ -197,9 +175,9 @@ TEST(CompressedFiles, DamageFailsTheRead) {
     Bytes image = mpqtest::write_archive({c.file}, {}, &layout);
     c.damage(image, layout);
     std::shared_ptr<const mpq::Archive> archive;
-    ASSERT_EQ(open_image(image, archive), mpq::Status::ok) << c.what;
+    ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << c.what;
     Bytes out;
-    EXPECT_EQ(read_all(archive, c.file.name, 4096, out), c.want) << c.what;
+    EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, 4096, out), c.want) << c.what;
     if (c.want == mpq::Status::ok) {
       EXPECT_TRUE(out == c.file.data) << c.what;
     }
@@ -237,11 +215,11 @@ TEST(LaterFormats, ReadThroughEveryTableKind) {
   }
   for (const FormatCase& c : cases) {
     std::shared_ptr<const mpq::Archive> archive;
-    ASSERT_EQ(open_image(mpqtest::write_archive(files, c.options), archive), mpq::Status::ok) << c.what;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive(files, c.options), archive), mpq::Status::ok) << c.what;
     EXPECT_EQ(archive->header().format, c.want_format) << c.what;
     for (const WriterFile& f : files) {
       Bytes out;
-      EXPECT_EQ(read_all(archive, f.name, 4096, out), mpq::Status::ok) << c.what << " " << f.name;
+      EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, 4096, out), mpq::Status::ok) << c.what << " " << f.name;
       EXPECT_TRUE(out == f.data) << c.what << " " << f.name;
     }
     mpq::FileEntry entry;
@@ -267,7 +245,7 @@ TEST(LaterFormats, ArchiveLargerThan4GiB) {
   EXPECT_EQ(archive->header().format, 2u);
   for (const WriterFile& f : files) {
     Bytes out;
-    EXPECT_EQ(read_all(archive, f.name, 4 << 20, out), mpq::Status::ok) << f.name;
+    EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, 4 << 20, out), mpq::Status::ok) << f.name;
     EXPECT_TRUE(out == f.data) << f.name;
   }
   archive.reset();

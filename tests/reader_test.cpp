@@ -8,6 +8,7 @@
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "tests/support/mpq_writer.h"
+#include "tests/support/read_member.h"
 
 namespace {
 
@@ -19,30 +20,6 @@ constexpr uint16_t kEnglish = 0x409;
 constexpr uint16_t kGerman = 0x407;
 constexpr uint16_t kFrench = 0x40C;
 
-mpq::Status open_image(const Bytes& image, std::shared_ptr<const mpq::Archive>& archive) {
-  return mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive);
-}
-
-// Reads a whole file in pieces of piece_size; fails the test on a bad read.
-mpq::Status read_all(const std::shared_ptr<const mpq::Archive>& archive, const std::string& name,
-                     uint16_t locale, size_t piece_size, Bytes& out) {
-  mpq::FileEntry entry;
-  mpq::Status status = archive->find_file(name, locale, entry);
-  if (status != mpq::Status::ok) return status;
-  std::unique_ptr<mpq::FileReader> reader;
-  status = mpq::FileReader::open(archive, entry, reader);
-  if (status != mpq::Status::ok) return status;
-  out.clear();
-  Bytes piece(piece_size);
-  for (;;) {
-    size_t delivered = 0;
-    status = reader->read(piece, delivered);
-    if (status != mpq::Status::ok) return status;
-    if (delivered == 0) break;
-    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(delivered));
-  }
-  return out.size() == reader->size() ? mpq::Status::ok : mpq::Status::corrupt;
-}
 
 struct LayoutCase {
   const char* what;
@@ -73,10 +50,10 @@ TEST(StoredFiles, ReadBackInEveryLayoutAndPieceSize) {
     WriterOptions options;
     options.sector_shift = c.sector_shift;
     std::shared_ptr<const mpq::Archive> archive;
-    ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok) << c.what;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok) << c.what;
     for (const size_t piece : {size_t{1}, size_t{5}, size_t{512}, size_t{4096}, size_t{4 << 20}}) {
       Bytes out;
-      EXPECT_EQ(read_all(archive, file.name, 0, piece, out), mpq::Status::ok) << c.what << " piece " << piece;
+      EXPECT_EQ(mpqtest::read_member(archive, file.name, 0, piece, out), mpq::Status::ok) << c.what << " piece " << piece;
       EXPECT_EQ(out, file.data) << c.what << " piece " << piece;
     }
   }
@@ -87,10 +64,10 @@ TEST(StoredFiles, PaddingAfterTheDataIsHarmless) {
   padded.padding_after = 3000;
   WriterFile next{.name = "next.bin", .data = mpqtest::pattern_bytes(100, 12)};
   std::shared_ptr<const mpq::Archive> archive;
-  ASSERT_EQ(open_image(mpqtest::write_archive({padded, next}), archive), mpq::Status::ok);
+  ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({padded, next}), archive), mpq::Status::ok);
   for (const WriterFile& f : {padded, next}) {
     Bytes out;
-    EXPECT_EQ(read_all(archive, f.name, 0, 4096, out), mpq::Status::ok) << f.name;
+    EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, 4096, out), mpq::Status::ok) << f.name;
     EXPECT_EQ(out, f.data) << f.name;
   }
 }
@@ -101,17 +78,17 @@ TEST(StoredFiles, LargestSectorShiftReadsInPieces) {
   WriterOptions options;
   options.sector_shift = 15;
   std::shared_ptr<const mpq::Archive> archive;
-  ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
+  ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
   EXPECT_EQ(archive->header().sector_size, 16u << 20);
   Bytes out;
-  EXPECT_EQ(read_all(archive, file.name, 0, 4 << 20, out), mpq::Status::ok);
+  EXPECT_EQ(mpqtest::read_member(archive, file.name, 0, 4 << 20, out), mpq::Status::ok);
   EXPECT_EQ(out, file.data);
 }
 
 TEST(StoredFiles, KeyComesFromTheBaseNameOnly) {
   WriterFile file{.name = "a\\one.bin", .data = mpqtest::pattern_bytes(100, 3), .encrypted = true};
   std::shared_ptr<const mpq::Archive> archive;
-  ASSERT_EQ(open_image(mpqtest::write_archive({file}), archive), mpq::Status::ok);
+  ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}), archive), mpq::Status::ok);
   mpq::FileEntry entry;
   ASSERT_EQ(archive->find_file("A\\ONE.BIN", 0, entry), mpq::Status::ok);
   const auto read_as = [&](const std::string& name) {
@@ -151,9 +128,9 @@ TEST(Lookup, ChoosesByLocale) {
       files.push_back(f);
     }
     std::shared_ptr<const mpq::Archive> archive;
-    ASSERT_EQ(open_image(mpqtest::write_archive(files), archive), mpq::Status::ok) << c.what;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive(files), archive), mpq::Status::ok) << c.what;
     Bytes out;
-    ASSERT_EQ(read_all(archive, "text\\greeting.txt", c.wanted, 4096, out), mpq::Status::ok) << c.what;
+    ASSERT_EQ(mpqtest::read_member(archive, "text\\greeting.txt", c.wanted, 4096, out), mpq::Status::ok) << c.what;
     EXPECT_EQ(out, files[static_cast<size_t>(c.expected_copy)].data) << c.what;
   }
 }
@@ -169,14 +146,14 @@ TEST(Lookup, WalksPastDeletedEntriesAndStopsAtEmptyOnes) {
   const uint32_t home = layout.hash_slots[0];
   file.hash_slot = (home + 3) % 8;
   options.deleted_slots = {home, (home + 1) % 8, (home + 2) % 8};
-  ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
+  ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
   Bytes out;
-  EXPECT_EQ(read_all(archive, file.name, 0, 4096, out), mpq::Status::ok);
+  EXPECT_EQ(mpqtest::read_member(archive, file.name, 0, 4096, out), mpq::Status::ok);
   EXPECT_EQ(out, file.data);
 
   // An empty slot between the home slot and the entry ends the search.
   options.deleted_slots = {home, (home + 2) % 8};
-  ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
+  ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
   mpq::FileEntry entry;
   EXPECT_EQ(archive->find_file(file.name, 0, entry), mpq::Status::not_found);
 }
@@ -187,7 +164,7 @@ TEST(Lookup, FullTableEndsAfterOneRound) {
   options.hash_table_entries = 16;
   options.fill_empty_slots = true;
   std::shared_ptr<const mpq::Archive> archive;
-  ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
+  ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
   mpq::FileEntry entry;
   EXPECT_EQ(archive->find_file("absent.txt", 0, entry), mpq::Status::not_found);
   EXPECT_EQ(archive->find_file("present.txt", 0, entry), mpq::Status::ok);
@@ -202,7 +179,7 @@ TEST(Lookup, FullTableWrapsAroundToFindAnEntry) {
   file.hash_slot = (layout.hash_slots[0] + 15) % 16;  // the slot just before home
   options.fill_empty_slots = true;
   std::shared_ptr<const mpq::Archive> archive;
-  ASSERT_EQ(open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
+  ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok);
   mpq::FileEntry entry;
   EXPECT_EQ(archive->find_file("wrapped.txt", 0, entry), mpq::Status::ok);
 }
@@ -210,7 +187,7 @@ TEST(Lookup, FullTableWrapsAroundToFindAnEntry) {
 TEST(Lookup, RetriesForwardSlashesAsBackslashes) {
   WriterFile file{.name = "maps\\sub\\file.txt", .data = Bytes(12, 's')};
   std::shared_ptr<const mpq::Archive> archive;
-  ASSERT_EQ(open_image(mpqtest::write_archive({file}), archive), mpq::Status::ok);
+  ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}), archive), mpq::Status::ok);
   mpq::FileEntry entry;
   EXPECT_EQ(archive->find_file("maps/sub/file.txt", 0, entry), mpq::Status::ok);
   EXPECT_EQ(entry.name, "maps\\sub\\file.txt");
@@ -239,13 +216,13 @@ TEST(Lookup, SkipsUnusableBlocksForTheNextCandidate) {
     Bytes image = mpqtest::write_archive({fake, real}, {}, &layout);
     std::shared_ptr<const mpq::Archive> archive;
     Bytes out;
-    ASSERT_EQ(open_image(image, archive), mpq::Status::ok);
-    ASSERT_EQ(read_all(archive, "war3map.j", 0, 4096, out), mpq::Status::ok);
+    ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok);
+    ASSERT_EQ(mpqtest::read_member(archive, "war3map.j", 0, 4096, out), mpq::Status::ok);
     ASSERT_EQ(out, fake.data) << "both usable: the first in walk order serves";
 
     mpqtest::set_block_field(image, layout, layout.block_indexes[0], c.field, c.value);
-    ASSERT_EQ(open_image(image, archive), mpq::Status::ok) << c.what;
-    EXPECT_EQ(read_all(archive, "war3map.j", 0, 4096, out), mpq::Status::ok) << c.what;
+    ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << c.what;
+    EXPECT_EQ(mpqtest::read_member(archive, "war3map.j", 0, 4096, out), mpq::Status::ok) << c.what;
     EXPECT_EQ(out, real.data) << c.what;
   }
 }
@@ -256,7 +233,7 @@ TEST(Lookup, BlockIndexPastTheTableIsSkipped) {
   Bytes image = mpqtest::write_archive({file}, {}, &layout);
   mpqtest::set_hash_block_index(image, layout, layout.hash_slots[0], 5);
   std::shared_ptr<const mpq::Archive> archive;
-  ASSERT_EQ(open_image(image, archive), mpq::Status::ok);
+  ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok);
   mpq::FileEntry entry;
   EXPECT_EQ(archive->find_file("only.txt", 0, entry), mpq::Status::not_found);
 }

@@ -1,0 +1,31 @@
+#include "tests/support/read_member.h"
+
+#include "mpq/file_reader.h"
+
+namespace mpqtest {
+
+mpq::Status open_image(const std::vector<uint8_t>& image, std::shared_ptr<const mpq::Archive>& archive) {
+  return mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive);
+}
+
+mpq::Status read_member(const std::shared_ptr<const mpq::Archive>& archive, const std::string& name,
+                        uint16_t locale, size_t piece_size, std::vector<uint8_t>& out) {
+  mpq::FileEntry entry;
+  mpq::Status status = archive->find_file(name, locale, entry);
+  if (status != mpq::Status::ok) return status;
+  std::unique_ptr<mpq::FileReader> reader;
+  status = mpq::FileReader::open(archive, entry, reader);
+  if (status != mpq::Status::ok) return status;
+  out.clear();
+  std::vector<uint8_t> piece(piece_size);
+  for (;;) {
+    size_t delivered = 0;
+    status = reader->read(piece, delivered);
+    if (status != mpq::Status::ok) return status;
+    if (delivered == 0) break;
+    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(delivered));
+  }
+  return out.size() == reader->size() ? mpq::Status::ok : mpq::Status::corrupt;
+}
+
+}  // namespace mpqtest
