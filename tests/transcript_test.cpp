@@ -328,6 +328,24 @@ std::vector<Case> cases() {
                    {{"staredit_scenario.chk", std::nullopt,
                      "e101b83119b0e4a9585049954b70e71c5e685cb8e66a37cee42eeae3d5174c17"}}});
 
+  // The same failure from damage laid down beforehand: a zlib sector past
+  // the first chunk whose bytes were changed fails its decoding.
+  mpqtest::WriterFile packed{.name = "packed.dat", .data = Bytes(5 * 1024 * 1024, 'z')};
+  for (size_t i = 0; i < packed.data.size(); i += 97) packed.data[i] = static_cast<uint8_t>(i >> 8);
+  packed.compression = mpqtest::kMethodZlib;
+  mpqtest::WrittenLayout packed_layout;
+  Bytes packed_archive = mpqtest::write_archive({packed}, {}, &packed_layout);
+  const uint32_t second_chunk_sector = kChunk / 4096 + 3;
+  packed_archive.at(packed_layout.files[0].data_offset + packed_layout.files[0].sector_table.at(second_chunk_sector) + 4) ^= 0xFF;
+  table.push_back({"corrupt_sector_in_second_chunk_deletes_output",
+                   {{"packed.mpq", packed_archive}},
+                   "packed.mpq packed.dat\n",
+                   with_file_open("packed.mpq", "packed.dat",
+                                  output_opened("packed.dat") + size_line("packed.dat", 5 * 1024 * 1024) +
+                                      progress(kChunk) + "Error: An error occurred while reading from the archive\r\n" +
+                                      progress(0) + output_closed("packed.dat") + output_deleted("packed.dat")),
+                   {{"packed.dat", std::nullopt}}});
+
   table.push_back({"write_failure_deletes_output",
                    {{"full.mpq", one_file_archive("full.bin", mpqtest::pattern_bytes(1000, 8))}},
                    "full.mpq full.bin\n",
