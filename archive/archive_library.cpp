@@ -1,118 +1,139 @@
-// The seven operations over the built-in reader. Handles are serial numbers
-// looked up in a registry, so a null, stale or wrong-kind handle is simply
-// not found. Every reader failure becomes the operation's failure result.
+// The door to the seven operations. On Windows a Storm.dll at hand serves
+// them by ordinal with its own calling convention; otherwise, and on every
+// other platform, the built-in reader does (builtin_library.h).
 #include "archive/archive_library.h"
 
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <string_view>
+#include "archive/archive_route.h"
+#include "archive/builtin_library.h"
 
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
+#ifdef _WIN32
+
+#include <windows.h>
 
 namespace {
 
-struct Registry {
-  uint16_t locale = 0;
-  uintptr_t last_serial = 0;
-  std::map<uintptr_t, std::shared_ptr<const mpq::Archive>> archives;
-  std::map<uintptr_t, std::unique_ptr<mpq::FileReader>> files;
+// The library's signatures; WINAPI is __stdcall on 32-bit and nothing on 64-bit.
+using SetLocaleFn = uint32_t(WINAPI*)(uint32_t);
+using OpenArchiveFn = int(WINAPI*)(const char*, uint32_t, uint32_t, ArchiveHandle*);
+using OpenFileFn = int(WINAPI*)(ArchiveHandle, const char*, uint32_t, ArchiveFileHandle*);
+using FileSizeFn = uint32_t(WINAPI*)(ArchiveFileHandle, uint32_t*);
+using ReadFileFn = int(WINAPI*)(ArchiveFileHandle, void*, uint32_t, uint32_t*, void*);
+using CloseFileFn = int(WINAPI*)(ArchiveFileHandle);
+using CloseArchiveFn = int(WINAPI*)(ArchiveHandle);
+
+struct StormDllOperations {
+  SetLocaleFn set_locale = nullptr;
+  OpenArchiveFn open_archive = nullptr;
+  OpenFileFn open_file = nullptr;
+  FileSizeFn file_size = nullptr;
+  ReadFileFn read_file = nullptr;
+  CloseFileFn close_file = nullptr;
+  CloseArchiveFn close_archive = nullptr;
 };
 
-Registry& registry() {
-  static Registry instance;
-  return instance;
+template <typename Fn>
+bool resolve(HMODULE module, uint32_t ordinal, Fn& fn) {
+  const FARPROC address = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
+  // Through void*: FARPROC and the real signature are different function types.
+  fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(address));
+  return fn != nullptr;
 }
 
-bool in_use(const Registry& r, uintptr_t serial) {
-  return serial == 0 || r.archives.count(serial) != 0 || r.files.count(serial) != 0;
+// The program's folder and the system folder only: a Storm.dll planted in
+// the current folder is never loaded. Kept loaded for the process's life,
+// since handles it gave out may be in use until the end.
+bool load(StormDllOperations& library) {
+  const HMODULE module =
+      LoadLibraryExA("Storm.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return false;
+  const bool complete = resolve(module, kOrdinalSetLocale, library.set_locale) &&
+                        resolve(module, kOrdinalOpenArchive, library.open_archive) &&
+                        resolve(module, kOrdinalOpenFile, library.open_file) &&
+                        resolve(module, kOrdinalFileSize, library.file_size) &&
+                        resolve(module, kOrdinalReadFile, library.read_file) &&
+                        resolve(module, kOrdinalCloseFile, library.close_file) &&
+                        resolve(module, kOrdinalCloseArchive, library.close_archive);
+  // A library without all seven is not the one the tool was written for:
+  // none of it is used, so handles never cross between two implementations.
+  if (!complete) FreeLibrary(module);
+  return complete;
 }
 
-// Handles are never 0 and never reused while in use.
-uintptr_t next_serial(Registry& r) {
-  do {
-    ++r.last_serial;
-  } while (in_use(r, r.last_serial));
-  return r.last_serial;
-}
-
-uintptr_t serial_of(void* handle) { return reinterpret_cast<uintptr_t>(handle); }
-void* handle_of(uintptr_t serial) { return reinterpret_cast<void*>(serial); }
-
-mpq::FileReader* find_file(ArchiveFileHandle file) {
-  const auto found = registry().files.find(serial_of(file));
-  return found == registry().files.end() ? nullptr : found->second.get();
+// Null when the built-in reader serves.
+const StormDllOperations* storm() {
+  static StormDllOperations library;
+  static const bool loaded = load(library);
+  return loaded ? &library : nullptr;
 }
 
 }  // namespace
 
+ArchiveRoute archive_route() { return storm() != nullptr ? ArchiveRoute::storm_dll : ArchiveRoute::builtin_reader; }
+
 uint32_t archive_set_locale(uint32_t locale) {
-  Registry& r = registry();
-  const uint32_t previous = r.locale;
-  r.locale = static_cast<uint16_t>(locale);
-  return previous;
+  const StormDllOperations* s = storm();
+  return s != nullptr ? s->set_locale(locale) : builtin_set_locale(locale);
 }
 
-int archive_open(const char* archive_name, uint32_t /*priority*/, uint32_t /*flags*/,
-                 ArchiveHandle* archive) try {
-  if (archive_name == nullptr || archive == nullptr) return 0;
-  std::shared_ptr<const mpq::Archive> opened;
-  if (mpq::Archive::open(archive_name, opened) != mpq::Status::ok) return 0;
-  Registry& r = registry();
-  const uintptr_t serial = next_serial(r);
-  r.archives.emplace(serial, std::move(opened));
-  *archive = handle_of(serial);
-  return 1;
-} catch (...) {
-  return 0;
+int archive_open(const char* archive_name, uint32_t priority, uint32_t flags, ArchiveHandle* archive) {
+  const StormDllOperations* s = storm();
+  return s != nullptr ? s->open_archive(archive_name, priority, flags, archive)
+                      : builtin_open(archive_name, priority, flags, archive);
 }
 
-int archive_open_file(ArchiveHandle archive, const char* file_name, uint32_t /*scope*/,
-                      ArchiveFileHandle* file) try {
-  if (file_name == nullptr || file == nullptr) return 0;
-  Registry& r = registry();
-  const auto found = r.archives.find(serial_of(archive));
-  if (found == r.archives.end()) return 0;
-  mpq::FileEntry entry;
-  if (found->second->find_file(file_name, r.locale, entry) != mpq::Status::ok) return 0;
-  std::unique_ptr<mpq::FileReader> reader;
-  if (mpq::FileReader::open(found->second, entry, reader) != mpq::Status::ok) return 0;
-  const uintptr_t serial = next_serial(r);
-  r.files.emplace(serial, std::move(reader));
-  *file = handle_of(serial);
-  return 1;
-} catch (...) {
-  return 0;
+int archive_open_file(ArchiveHandle archive, const char* file_name, uint32_t scope, ArchiveFileHandle* file) {
+  const StormDllOperations* s = storm();
+  return s != nullptr ? s->open_file(archive, file_name, scope, file)
+                      : builtin_open_file(archive, file_name, scope, file);
 }
 
 uint32_t archive_file_size(ArchiveFileHandle file, uint32_t* size_high) {
-  const mpq::FileReader* reader = find_file(file);
-  if (reader == nullptr) return kFileSizeFailure;
-  if (size_high != nullptr) *size_high = 0;
-  return reader->size();
+  const StormDllOperations* s = storm();
+  return s != nullptr ? s->file_size(file, size_high) : builtin_file_size(file, size_high);
 }
 
-int archive_read_file(ArchiveFileHandle file, void* buffer, uint32_t bytes_wanted,
-                      uint32_t* bytes_read, void* overlapped) try {
-  if (bytes_read != nullptr) *bytes_read = 0;
-  mpq::FileReader* reader = find_file(file);
-  if (reader == nullptr || overlapped != nullptr) return 0;
-  if (buffer == nullptr && bytes_wanted != 0) return 0;
-  size_t delivered = 0;
-  const std::span<uint8_t> out(static_cast<uint8_t*>(buffer), bytes_wanted);
-  if (reader->read(out, delivered) != mpq::Status::ok) return 0;
-  if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(delivered);
-  // Asking for bytes at the end of the file is a failed read.
-  return delivered != 0 || bytes_wanted == 0;
-} catch (...) {
-  return 0;
+int archive_read_file(ArchiveFileHandle file, void* buffer, uint32_t bytes_wanted, uint32_t* bytes_read,
+                      void* overlapped) {
+  const StormDllOperations* s = storm();
+  return s != nullptr ? s->read_file(file, buffer, bytes_wanted, bytes_read, overlapped)
+                      : builtin_read_file(file, buffer, bytes_wanted, bytes_read, overlapped);
 }
 
 int archive_close_file(ArchiveFileHandle file) {
-  return registry().files.erase(serial_of(file)) != 0;
+  const StormDllOperations* s = storm();
+  return s != nullptr ? s->close_file(file) : builtin_close_file(file);
 }
 
 int archive_close(ArchiveHandle archive) {
-  return registry().archives.erase(serial_of(archive)) != 0;
+  const StormDllOperations* s = storm();
+  return s != nullptr ? s->close_archive(archive) : builtin_close(archive);
 }
+
+#else
+
+ArchiveRoute archive_route() { return ArchiveRoute::builtin_reader; }
+
+uint32_t archive_set_locale(uint32_t locale) { return builtin_set_locale(locale); }
+
+int archive_open(const char* archive_name, uint32_t priority, uint32_t flags, ArchiveHandle* archive) {
+  return builtin_open(archive_name, priority, flags, archive);
+}
+
+int archive_open_file(ArchiveHandle archive, const char* file_name, uint32_t scope, ArchiveFileHandle* file) {
+  return builtin_open_file(archive, file_name, scope, file);
+}
+
+uint32_t archive_file_size(ArchiveFileHandle file, uint32_t* size_high) {
+  return builtin_file_size(file, size_high);
+}
+
+int archive_read_file(ArchiveFileHandle file, void* buffer, uint32_t bytes_wanted, uint32_t* bytes_read,
+                      void* overlapped) {
+  return builtin_read_file(file, buffer, bytes_wanted, bytes_read, overlapped);
+}
+
+int archive_close_file(ArchiveFileHandle file) { return builtin_close_file(file); }
+
+int archive_close(ArchiveHandle archive) { return builtin_close(archive); }
+
+#endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "mpq/crypto.h"
@@ -37,22 +38,32 @@ Status collect_candidates(const Archive& archive, std::string_view name,
   std::vector<Candidate> before_start;  // slots the walk reaches only after wrapping
   uint32_t first_empty_before_start = start;
   bool walk_ended = false;
-  const Status status = walk_hash_table(archive.source(), header, [&](uint32_t slot, const HashEntry& e) {
-    const bool empty = e.block_index == kBlockIndexEmpty;
-    if (slot < start) {
-      if (empty && first_empty_before_start == start) first_empty_before_start = slot;
-      if (!empty && e.name_a == name_a && e.name_b == name_b && first_empty_before_start == start) {
-        before_start.push_back({declared - start + slot, e.locale, e.block_index});
+  const auto visit = [&](uint32_t first, std::span<const HashEntry> entries) {
+    // Once an empty slot lies before start, the rest before start needs no look.
+    if (first_empty_before_start != start && first + entries.size() <= start) return true;
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      const uint32_t slot = first + i;
+      const HashEntry& e = entries[i];
+      const bool empty = e.block_index == kBlockIndexEmpty;
+      if (slot < start) {
+        // A wrapped walk stops at the first empty slot: what lies past it is never reached.
+        if (first_empty_before_start != start) continue;
+        if (empty) {
+          first_empty_before_start = slot;
+        } else if (e.name_a == name_a && e.name_b == name_b) {
+          before_start.push_back({declared - start + slot, e.locale, e.block_index});
+        }
+        continue;
       }
-      return true;
+      if (empty) {
+        walk_ended = true;
+        return false;
+      }
+      if (e.name_a == name_a && e.name_b == name_b) candidates.push_back({slot - start, e.locale, e.block_index});
     }
-    if (empty) {
-      walk_ended = true;
-      return false;
-    }
-    if (e.name_a == name_a && e.name_b == name_b) candidates.push_back({slot - start, e.locale, e.block_index});
     return true;
-  });
+  };
+  const Status status = walk_hash_table(archive.source(), header, visit);
   if (status != Status::ok) return status;
   // The walk wraps only when it ran off the end of a table that is wholly present.
   if (!walk_ended && present == declared) {

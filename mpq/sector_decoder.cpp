@@ -27,6 +27,13 @@ Status exactly(Status status, size_t produced, size_t wanted) {
   return produced == wanted ? Status::ok : Status::corrupt;
 }
 
+// An intermediate is an inner method's stream, which may be longer than the
+// sector: sparse adds 4 bytes and a token per 128 literals, zlib's stored
+// blocks 5 bytes per 64 KiB, raw-literal PKWARE a bit per byte. An eighth
+// more plus 64 bytes holds all of these and keeps the stages bounded by the
+// sector's length.
+constexpr size_t stage_capacity(size_t sector) { return sector + sector / 8 + 64; }
+
 }  // namespace
 
 SectorDecoder::SectorDecoder() = default;
@@ -70,8 +77,8 @@ Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, st
   }
 }
 
-// Intermediate results may not be longer than the sector: they go through
-// two stage buffers of its length; the last method writes into out.
+// Intermediate results go through two stage buffers (see stage_capacity);
+// the last method writes into out.
 Status SectorDecoder::run_chain(uint8_t methods, std::span<const uint8_t> in, std::span<uint8_t> out) {
   int remaining = 0;
   for (const uint8_t method : kChainOrder) remaining += (methods & method) != 0;
@@ -82,7 +89,7 @@ Status SectorDecoder::run_chain(uint8_t methods, std::span<const uint8_t> in, st
     --remaining;
     std::span<uint8_t> target = out;
     if (remaining > 0) {
-      stages_[stage].resize(out.size());
+      stages_[stage].resize(stage_capacity(out.size()));
       target = stages_[stage];
     }
     size_t produced = 0;

@@ -34,10 +34,11 @@ BlockEntry parse_block_entry(const uint8_t* bytes) {
   return e;
 }
 
-// Decrypts a table piece by piece; visit(index, entry bytes) returns false to stop.
+// Decrypts a table piece by piece; visit(index of the piece's first entry,
+// piece bytes) returns false to stop.
 template <typename Visit>
-Status walk_encrypted_table(const ArchiveSource& source, uint64_t file_offset, uint32_t entries,
-                            uint32_t key, Visit&& visit) {
+Status walk_encrypted_pieces(const ArchiveSource& source, uint64_t file_offset, uint32_t entries,
+                             uint32_t key, Visit&& visit) {
   std::vector<uint8_t> piece;
   Decryptor decryptor(key);
   for (uint32_t first = 0; first < entries;) {
@@ -46,23 +47,40 @@ Status walk_encrypted_table(const ArchiveSource& source, uint64_t file_offset, u
     const Status status = source.read_at(file_offset + uint64_t{first} * kEntrySize, piece);
     if (status != Status::ok) return status;
     decryptor.run(piece);
-    for (uint32_t i = 0; i < count; ++i) {
-      if (!visit(first + i, &piece[static_cast<size_t>(i) * kEntrySize])) return Status::ok;
-    }
+    if (!visit(first, std::span<const uint8_t>(piece))) return Status::ok;
     first += count;
   }
   return Status::ok;
 }
 
+// The same, entry by entry: visit(index, entry bytes).
+template <typename Visit>
+Status walk_encrypted_table(const ArchiveSource& source, uint64_t file_offset, uint32_t entries,
+                            uint32_t key, Visit&& visit) {
+  return walk_encrypted_pieces(source, file_offset, entries, key, [&](uint32_t first, std::span<const uint8_t> piece) {
+    for (size_t i = 0; i < piece.size() / kEntrySize; ++i) {
+      if (!visit(first + static_cast<uint32_t>(i), &piece[i * kEntrySize])) return false;
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
+// A piece at a time, so the caller's visit is one call per 4096 entries:
+// one call per entry took a quarter of a lookup in a 2^20-entry table.
 Status walk_hash_table(const ArchiveSource& source, const ArchiveHeader& header,
-                       const std::function<bool(uint32_t, const HashEntry&)>& visit) {
-  return walk_encrypted_table(source, header.position + header.hash_table_offset,
-                              header.hash_entries_present(), kHashTableKey,
-                              [&](uint32_t index, const uint8_t* bytes) {
-                                return visit(index, parse_hash_entry(bytes));
-                              });
+                       const std::function<bool(uint32_t, std::span<const HashEntry>)>& visit) {
+  std::vector<HashEntry> parsed;
+  return walk_encrypted_pieces(source, header.position + header.hash_table_offset,
+                               header.hash_entries_present(), kHashTableKey,
+                               [&](uint32_t first, std::span<const uint8_t> piece) {
+                                 parsed.resize(piece.size() / kEntrySize);
+                                 for (size_t i = 0; i < parsed.size(); ++i) {
+                                   parsed[i] = parse_hash_entry(&piece[i * kEntrySize]);
+                                 }
+                                 return visit(first, parsed);
+                               });
 }
 
 Status read_block_entries(const ArchiveSource& source, const ArchiveHeader& header,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "mpq/header.h"
@@ -41,10 +42,11 @@ struct BlockEntry {
   uint32_t flags = 0;
 };
 
-// Calls visit(index, entry) for entries 0, 1, ... of the hash table that lie
-// inside the file, until visit returns false or the entries run out.
+// Calls visit(first, entries) for the entries of the hash table that lie
+// inside the file, in order and a piece at a time (entries[i] is slot
+// first + i), until visit returns false or the entries run out.
 Status walk_hash_table(const ArchiveSource& source, const ArchiveHeader& header,
-                       const std::function<bool(uint32_t, const HashEntry&)>& visit);
+                       const std::function<bool(uint32_t, std::span<const HashEntry>)>& visit);
 
 // Reads the block entries at the given indexes (ascending, all below
 // header.block_entries_present()) in one pass, with their hi-block bits.

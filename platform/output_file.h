@@ -6,6 +6,13 @@
 #pragma once
 
 #ifdef _WIN32
+// Only the calls themselves, and no min and max macros over the C++ library's.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <cstdint>

@@ -1,16 +1,13 @@
-// Read-only inputs that keep writers out, as a Windows "share read" open does:
-// a shared advisory lock for other processes, and an in-process registry of
-// open identities that CreateFileA consults before it truncates anything.
+// Read-only inputs that keep writers out. On Windows a "share read" open does
+// it; on POSIX a shared advisory lock for other processes, and an in-process
+// registry of open identities that CreateFileA consults before it truncates.
 #include "platform/shared_input.h"
 
 #include <cerrno>
 #include <cstddef>
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -56,7 +53,11 @@ void unregister_input(int fd) {
 #endif
 
 void reset(SharedInput& input) {
+#ifdef _WIN32
+  input.handle = nullptr;
+#else
   input.fd = -1;
+#endif
   input.size = 0;
 }
 
@@ -70,37 +71,44 @@ bool within(uint64_t offset, uint64_t length, uint64_t limit) {
 
 #ifdef _WIN32
 
-// Windows keeps writers out itself through the deny-write share mode.
+// Windows keeps writers out itself: with share mode "read", a later open for
+// writing, the tool's own output over the same file included, is refused.
 bool open_shared_input(const char* path, SharedInput& input) {
   reset(input);
-  int fd = -1;
-  if (_sopen_s(&fd, path, _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYWR, 0) != 0) return false;
-  struct _stat64 info;
-  if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
-    _close(fd);
+  const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  // Disk files only: no console, pipe or device (a folder does not open at all).
+  LARGE_INTEGER size{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size) || size.QuadPart < 0) {
+    CloseHandle(file);
     return false;
   }
-  input.fd = fd;
-  input.size = static_cast<uint64_t>(info.st_size);
+  input.handle = file;
+  input.size = static_cast<uint64_t>(size.QuadPart);
   return true;
 }
 
+// Positioned reads through the offsets of an OVERLAPPED, as pread does.
 bool read_shared_input(const SharedInput& input, uint64_t offset, void* out, uint64_t out_size) {
-  if (input.fd < 0 || !within(offset, out_size, input.size)) return false;
-  if (_lseeki64(input.fd, static_cast<__int64>(offset), SEEK_SET) < 0) return false;
+  if (input.handle == nullptr || !within(offset, out_size, input.size)) return false;
   auto* bytes = static_cast<unsigned char*>(out);
   while (out_size > 0) {
     const uint64_t chunk = out_size < kReadChunkMax ? out_size : kReadChunkMax;
-    const int got = _read(input.fd, bytes, static_cast<unsigned>(chunk));
-    if (got <= 0) return false;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(input.handle, bytes, static_cast<DWORD>(chunk), &got, &at) || got == 0) return false;
     bytes += got;
-    out_size -= static_cast<uint64_t>(got);
+    offset += got;
+    out_size -= got;
   }
   return true;
 }
 
 void close_shared_input(SharedInput& input) {
-  if (input.fd >= 0) _close(input.fd);
+  if (input.handle != nullptr) CloseHandle(input.handle);
   reset(input);
 }
 

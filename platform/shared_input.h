@@ -1,13 +1,18 @@
-// Files opened for reading with other readers allowed and writers kept out,
-// as a Windows share mode of "read" does. While such a file is open,
-// CreateFileA refuses to create or truncate it (checked by device and inode),
-// and other processes see a shared advisory lock on it.
+// Files opened for reading with other readers allowed and writers kept out:
+// on Windows by the share mode "read" itself, elsewhere emulated. While such
+// a file is open, CreateFileA refuses to create or truncate it (on POSIX
+// checked by device and inode), and other processes see a shared advisory
+// lock on it (POSIX) or are refused write access (Windows).
 #pragma once
 
 #include <cstdint>
 
 struct SharedInput {
+#ifdef _WIN32
+  void* handle = nullptr;  // the Win32 file handle; null while closed
+#else
   int fd = -1;
+#endif
   uint64_t size = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mpq/archive.h"
+#include "mpq/crypto.h"
 #include "mpq/file_reader.h"
 #include "tests/support/mpq_writer.h"
 #include "tests/support/read_member.h"
@@ -236,6 +237,43 @@ TEST(Lookup, BlockIndexPastTheTableIsSkipped) {
   ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok);
   mpq::FileEntry entry;
   EXPECT_EQ(archive->find_file("only.txt", 0, entry), mpq::Status::not_found);
+}
+
+// The hash table is streamed in pieces of 4096 entries. Slots before the home
+// slot count only up to the first empty one, however many pieces lie between.
+TEST(Lookup, WrapRuleHoldsAcrossTablePieces) {
+  constexpr uint32_t kEntries = 16384;
+  std::string name;
+  uint32_t home = 0;
+  for (int n = 0;; ++n) {  // a home slot among the table's last four
+    name = "big\\target_" + std::to_string(n) + ".txt";
+    home = mpq::hash_name(name, mpq::HashKind::table_index) & (kEntries - 1);
+    if (home >= kEntries - 4) break;
+  }
+  const auto find_english = [&](uint32_t copy_slot, Bytes& out) {
+    std::vector<WriterFile> files;
+    WriterFile neutral{.name = name, .data = Bytes(7, 'n')};
+    neutral.hash_slot = home;
+    files.push_back(neutral);
+    WriterFile english{.name = name, .data = Bytes(7, 'e'), .locale = kEnglish};
+    english.hash_slot = copy_slot;
+    files.push_back(english);
+    for (uint32_t slot = home + 1; slot < kEntries; ++slot) {  // the walk runs off the end and wraps
+      WriterFile filler{.name = "filler_" + std::to_string(slot), .data = Bytes(3, 'f')};
+      filler.hash_slot = slot;
+      files.push_back(filler);
+    }
+    WriterOptions options;
+    options.hash_table_entries = kEntries;
+    std::shared_ptr<const mpq::Archive> archive;
+    if (mpqtest::open_image(mpqtest::write_archive(files, options), archive) != mpq::Status::ok) return false;
+    return mpqtest::read_member(archive, name, kEnglish, 4096, out) == mpq::Status::ok;
+  };
+  Bytes out;
+  ASSERT_TRUE(find_english(0, out));  // right after the wrap: reached
+  EXPECT_EQ(out, Bytes(7, 'e'));
+  ASSERT_TRUE(find_english(5000, out));  // a piece past the empty slot 0: never reached
+  EXPECT_EQ(out, Bytes(7, 'n'));
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// Shared pieces of the fuzz targets: splitting an input into an expected
+// output length and a payload, and a crash that libFuzzer records as a
+// finding when a contract is broken (the sanitizers catch the rest).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+namespace fuzz {
+
+// Aborts with a message: libFuzzer saves the input as a crash.
+[[noreturn]] inline void broken(const char* what) {
+  std::fprintf(stderr, "contract broken: %s\n", what);
+  std::abort();
+}
+
+inline void require(bool condition, const char* what) {
+  if (!condition) broken(what);
+}
+
+// The first two bytes (little-endian) choose the output length, so short,
+// exact and long outputs are all reached; the rest is the decoder's input.
+struct Split {
+  size_t out_len = 0;
+  std::span<const uint8_t> payload;
+};
+
+inline bool split_length(const uint8_t* data, size_t size, Split& split) {
+  if (size < 2) return false;
+  split.out_len = size_t{data[0]} | (size_t{data[1]} << 8);
+  split.payload = std::span<const uint8_t>(data + 2, size - 2);
+  return true;
+}
+
+}  // namespace fuzz

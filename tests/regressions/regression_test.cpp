@@ -1,0 +1,77 @@
+// Replays every finding kept under tests/regressions/<target>/ in the input
+// format of that fuzz target. A file whose name ends in ".ok" must decode
+// (or read) successfully; any other must merely fail cleanly, which the
+// sanitized build checks for memory errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mpq/archive.h"
+#include "mpq/file_reader.h"
+#include "mpq/sector_decoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+const fs::path kRegressions = VANTOREL_REGRESSIONS;
+
+Bytes read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The sector target's format: two bytes of length (top bit: imploded), then
+// the stored sector.
+mpq::Status replay_sector(const Bytes& input) {
+  if (input.size() < 3) return mpq::Status::corrupt;
+  const size_t length = (size_t{input[0]} | (size_t{input[1]} << 8));
+  Bytes out(length & 0x7FFF);
+  const std::span<const uint8_t> sector(input.data() + 2, input.size() - 2);
+  mpq::SectorDecoder decoder;
+  return (length & 0x8000) != 0 ? decoder.explode(sector, out) : decoder.decode(sector, out);
+}
+
+// The archive target's format: an archive image; every common name is read.
+mpq::Status replay_archive(const Bytes& input) {
+  std::shared_ptr<const mpq::Archive> archive;
+  mpq::Status status = mpq::Archive::open(std::make_unique<mpq::MemorySource>(input), archive);
+  if (status != mpq::Status::ok) return status;
+  for (const char* name : {"(listfile)", "(attributes)", "file0", "dir\\file1", "war3map.j"}) {
+    mpq::FileEntry entry;
+    std::unique_ptr<mpq::FileReader> reader;
+    status = archive->find_file(name, 0x409, entry);
+    if (status == mpq::Status::ok) status = mpq::FileReader::open(archive, entry, reader);
+    std::vector<uint8_t> piece(4096);
+    uint64_t total = 0;
+    for (size_t delivered = 1; status == mpq::Status::ok && delivered > 0; total += delivered) {
+      status = reader->read(piece, delivered);
+      EXPECT_TRUE(status == mpq::Status::ok || delivered == 0) << name;
+    }
+    if (reader && status == mpq::Status::ok) {
+      EXPECT_EQ(total, reader->size()) << name;
+    }
+  }
+  return status;
+}
+
+TEST(Regressions, EveryKeptFindingReplays) {
+  size_t replayed = 0;
+  using Replay = mpq::Status (*)(const Bytes&);
+  const std::pair<const char*, Replay> targets[] = {{"sector", replay_sector}, {"archive", replay_archive}};
+  for (const auto& [target, replay] : targets) {
+    const fs::path dir = kRegressions / target;
+    if (!fs::exists(dir)) continue;
+    for (const fs::directory_entry& file : fs::directory_iterator(dir)) {
+      const mpq::Status status = replay(read_all(file.path()));
+      if (file.path().extension() == ".ok") {
+        EXPECT_EQ(status, mpq::Status::ok) << file.path();
+      }
+      ++replayed;
+    }
+  }
+  EXPECT_GE(replayed, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,489 @@
+// The 32-bit Windows build end to end under Wine. Each case lays the program
+// (and perhaps a Storm.dll) in a program folder and archives in a working
+// folder, types its input, and compares the whole console transcript and the
+// files it cares about byte for byte. The same table runs with no Storm.dll,
+// with ours and with the probe library, which alone knows the name
+// vantorel\probe.txt: extracting that name shows which path served.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/mpq_writer.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/sha256.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mpqtest::Bytes;
+using namespace std::string_literals;
+
+constexpr uint32_t kChunk = 4194304;
+constexpr int kDeadlineSeconds = 90;
+constexpr int kTestProgramDeadlineSeconds = 240;
+
+// ---- The console texts, composed the way the tool prints them ----
+
+const std::string kBanner =
+    "Vantorel, written by the Vantorel developers\r\n"
+    "This simple console application demonstrates how to extract a file from an\r\n"
+    "MPQ archive using the Storm.dll API.\r\n"
+    "\r\n";
+const std::string kArchivePrompt = "Enter name of MPQ archive to extract file from: ";
+const std::string kFilePrompt = "\r\nEnter name of file to extract from MPQ: ";
+const std::string kLanguage = "\r\nSetting language code to English...\r\n";
+const std::string kFinal = "\r\nPress any key to continue...\r\n";
+
+std::string dialogue() { return kBanner + kArchivePrompt + kFilePrompt + kLanguage; }
+
+std::string output_name(std::string file) {
+  std::replace(file.begin(), file.end(), '\\', '_');
+  return file;
+}
+
+std::string progress(uint32_t count) { return "Reading/writing " + std::to_string(count) + " bytes...\r\n"; }
+
+std::string progress_lines(uint32_t size) {
+  std::string lines;
+  for (uint32_t left = size; left != 0; left -= std::min(left, kChunk)) lines += progress(std::min(left, kChunk));
+  return lines;
+}
+
+std::string with_file_open(const std::string& archive, const std::string& file, const std::string& transfer) {
+  return dialogue() + "Opening archive " + archive + "...\r\n" + "Opening file " + file + " in archive...\r\n" +
+         transfer + "Closing file " + file + " in archive...\r\n" + "Closing archive " + archive + "...\r\n" +
+         kFinal;
+}
+
+std::string output_opened(const std::string& file) { return "Opening output file " + output_name(file) + "...\r\n"; }
+std::string output_closed(const std::string& file) { return "Closing output file " + output_name(file) + "...\r\n"; }
+std::string output_deleted(const std::string& file) { return "Deleting output file " + output_name(file) + "...\r\n"; }
+
+std::string good_run(const std::string& archive, const std::string& file, uint32_t size) {
+  return with_file_open(archive, file,
+                        output_opened(file) + "File " + file + " is " + std::to_string(size) + " bytes...\r\n" +
+                            progress_lines(size) + output_closed(file));
+}
+
+std::string archive_missing(const std::string& archive) {
+  return dialogue() + "Error: Cannot open archive " + archive + "!\r\n" + kFinal;
+}
+
+std::string file_missing(const std::string& archive, const std::string& file) {
+  return dialogue() + "Opening archive " + archive + "...\r\n" + "Error: File " + file +
+         " does not exist in archive " + archive + "!\r\n" + "Closing archive " + archive + "...\r\n" + kFinal;
+}
+
+std::string cannot_create(const std::string& file) {
+  return "Error: Cannot open file " + output_name(file) + " on hard drive\r\n";
+}
+
+// ---- Archives and the Windows build's files ----
+
+Bytes one_file_archive(const std::string& name, const Bytes& data, uint8_t compression = 0) {
+  mpqtest::WriterFile file;
+  file.name = name;
+  file.data = data;
+  file.compression = compression;
+  return mpqtest::write_archive({file}, {});
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+const std::string kWindowsBuild = VANTOREL_WINE_TESTS_OF;
+const std::string kTool = kWindowsBuild + "/vantorel.exe";
+const std::string kToolNomem = kWindowsBuild + "/windows/vantorel_nomem.exe";
+const std::string kTestProgram = kWindowsBuild + "/windows/windows_test.exe";
+const std::string kOurStorm = kWindowsBuild + "/storm/Storm.dll";
+const std::string kProbeStorm = kWindowsBuild + "/probe/Storm.dll";
+const std::string kIncompleteProbeStorm = kWindowsBuild + "/probe-incomplete/Storm.dll";
+
+// Where a Storm.dll lies for a run, and so which path must serve.
+struct Placement {
+  const char* name;
+  std::string library;       // empty: none
+  bool beside_program;       // else in the working folder, where it must be ignored
+  bool library_serves;       // the probe name then opens
+};
+
+const Placement kNoLibrary{"no_library", "", true, false};
+const Placement kOurLibrary{"our_storm_dll", kOurStorm, true, false};
+const Placement kProbeLibrary{"probe_storm_dll", kProbeStorm, true, true};
+const Placement kIncompleteProbe{"probe_missing_an_ordinal", kIncompleteProbeStorm, true, false};
+const Placement kProbeInWorkingFolder{"probe_in_working_folder_only", kProbeStorm, false, false};
+
+// ---- Temporary folders and runs ----
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vantorel-wine-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Single quotes for sh; the paths are our own temporary folders.
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) out += c == '\'' ? "'\\''"s : std::string(1, c);
+  return out + "'";
+}
+
+// Lays out program folder and working folder inside `at`, and a launcher
+// that starts the program under Wine (the harness runs a program without
+// arguments). Wine passes the program's exit status through.
+struct Stage {
+  fs::path program_folder;
+  fs::path work_folder;
+  fs::path launcher;
+};
+
+Stage stage(const fs::path& at, const std::string& program, const Placement& placement, const std::string& arguments = "") {
+  Stage s{at / "program", at / "work", at / "launch.sh"};
+  fs::create_directories(s.program_folder);
+  fs::create_directories(s.work_folder);
+  const fs::path exe = s.program_folder / fs::path(program).filename();
+  fs::copy_file(program, exe);
+  if (!placement.library.empty()) {
+    fs::copy_file(placement.library, (placement.beside_program ? s.program_folder : s.work_folder) / "Storm.dll");
+  }
+  mpqtest::write_file(s.launcher.string(),
+                      text("#!/bin/sh\nexec " + quoted(VANTOREL_WINE) + " " + quoted(exe.string()) + " " + arguments + "\n"));
+  chmod(s.launcher.c_str(), 0755);
+  return s;
+}
+
+mpqtest::RunResult run(const Stage& s, const std::string& input, int deadline_seconds,
+                       std::optional<size_t> close_output_after = std::nullopt) {
+  mpqtest::RunRequest request;
+  request.program = s.launcher.string();
+  request.folder = s.work_folder.string();
+  request.input = input;
+  request.close_output_after = close_output_after;
+  request.deadline_seconds = deadline_seconds;
+  return mpqtest::run_tool(request);
+}
+
+// ---- The transcript table ----
+
+struct Placed {
+  std::string path;
+  Bytes bytes;
+};
+
+struct Expected {
+  std::string path;
+  std::optional<Bytes> bytes;  // nullopt: nothing of that name may exist (unless sha256 is given)
+  std::string sha256 = {};
+};
+
+struct Case {
+  const char* name;
+  std::vector<Placed> archives;
+  std::string input;
+  std::string transcript;
+  std::vector<Expected> files;
+  std::function<void(const fs::path&)> prepare = nullptr;
+  const std::string* program = &kTool;
+  std::optional<size_t> close_output_after = std::nullopt;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> table;
+
+  const Bytes units = mpqtest::pattern_bytes(512, 1);
+  const Bytes units_archive = one_file_archive("arr\\units.dat", units);
+  table.push_back({"typical_run", {{"patch_rt.mpq", units_archive}}, "patch_rt.mpq\r\narr\\units.dat\r\n",
+                   good_run("patch_rt.mpq", "arr\\units.dat", 512), {{"arr_units.dat", units}}});
+
+  const Bytes preset = mpqtest::pattern_bytes(700, 2);
+  table.push_back({"presets_at_end_of_input",
+                   {{"patch_rt.mpq", one_file_archive("arr\\units.dat", preset)}},
+                   "",
+                   good_run("patch_rt.mpq", "arr\\units.dat", 700),
+                   {{"arr_units.dat", preset}}});
+
+  const Bytes readme = text("read me\r\n");
+  table.push_back({"both_names_on_one_line",
+                   {{"pair.mpq", one_file_archive("docs\\readme.txt", readme)}},
+                   "pair.mpq docs\\readme.txt\n",
+                   good_run("pair.mpq", "docs\\readme.txt", 9),
+                   {{"docs_readme.txt", readme}}});
+
+  // A Windows path with backslashes reaches an archive in a subfolder.
+  table.push_back({"archive_path_with_backslashes",
+                   {{"sub/pair.mpq", one_file_archive("docs\\readme.txt", readme)}},
+                   "sub\\pair.mpq docs\\readme.txt\n",
+                   good_run("sub\\pair.mpq", "docs\\readme.txt", 9),
+                   {{"docs_readme.txt", readme}},
+                   [](const fs::path& at) { fs::create_directory(at / "sub"); }});
+
+  // 259 characters that Windows folds into a short path: 125 times ".\".
+  std::string long_archive;
+  for (int i = 0; i < 125; ++i) long_archive += ".\\";
+  long_archive += "long9.mpq";
+  const Bytes inner = mpqtest::pattern_bytes(300, 3);
+  table.push_back({"word_over_259_characters_splits",
+                   {{"long9.mpq", one_file_archive("inner\\long.dat", inner)}},
+                   long_archive + "inner\\long.dat\n",
+                   good_run(long_archive, "inner\\long.dat", 300),
+                   {{"inner_long.dat", inner}}});
+
+  table.push_back({"archive_missing", {}, "absent.mpq x.dat\n", archive_missing("absent.mpq"), {{"x.dat", std::nullopt}}});
+
+  table.push_back({"file_missing",
+                   {{"have.mpq", one_file_archive("other.dat", text("other"))}},
+                   "have.mpq missing.dat\n",
+                   file_missing("have.mpq", "missing.dat"),
+                   {{"missing.dat", std::nullopt}}});
+
+  table.push_back({"empty_file",
+                   {{"void.mpq", one_file_archive("empty.bin", {})}},
+                   "void.mpq empty.bin\n",
+                   good_run("void.mpq", "empty.bin", 0),
+                   {{"empty.bin", Bytes{}}}});
+
+  const Bytes four = mpqtest::pattern_bytes(kChunk, 4);
+  table.push_back({"exactly_one_chunk",
+                   {{"four.mpq", one_file_archive("four.bin", four)}},
+                   "four.mpq four.bin\n",
+                   good_run("four.mpq", "four.bin", kChunk),
+                   {{"four.bin", four}}});
+
+  const Bytes more = mpqtest::pattern_bytes(kChunk + 1, 5);
+  table.push_back({"one_byte_over_one_chunk",
+                   {{"more.mpq", one_file_archive("more.bin", more)}},
+                   "more.mpq more.bin\n",
+                   good_run("more.mpq", "more.bin", kChunk + 1),
+                   {{"more.bin", more}}});
+
+  // The decoders over the Windows builds of zlib, libbz2 and liblzma.
+  const Bytes packable = text(std::string(20000, 'w') + "windows" + std::string(20000, 'z'));
+  const struct {
+    const char* name;
+    uint8_t method;
+  } methods[] = {{"zlib_member", mpqtest::kMethodZlib},
+                 {"bzip2_member", mpqtest::kMethodBzip2},
+                 {"lzma_member", mpqtest::kMethodLzma}};
+  for (const auto& m : methods) {
+    table.push_back({m.name,
+                     {{"packed.mpq", one_file_archive("packed.txt", packable, m.method)}},
+                     "packed.mpq packed.txt\n",
+                     good_run("packed.mpq", "packed.txt", static_cast<uint32_t>(packable.size())),
+                     {{"packed.txt", packable}}});
+  }
+
+  const Bytes notes = mpqtest::pattern_bytes(100, 6);
+  table.push_back({"longer_existing_output_replaced",
+                   {{"old.mpq", one_file_archive("notes.txt", notes)}},
+                   "old.mpq notes.txt\n",
+                   good_run("old.mpq", "notes.txt", 100),
+                   {{"notes.txt", notes}},
+                   [](const fs::path& at) { mpqtest::write_file((at / "notes.txt").string(), Bytes(10000, 'x')); }});
+
+  // A real scenario file of 4,997,377 bytes, PKWARE-compressed: two chunks.
+  const std::string demian = std::string(VANTOREL_FIXTURES) + "/sc1/3_Demian_1.0.scx";
+  table.push_back({"real_member_in_two_chunks",
+                   {{"3_Demian_1.0.scx", mpqtest::read_file(demian)}},
+                   "3_Demian_1.0.scx staredit\\scenario.chk\n",
+                   good_run("3_Demian_1.0.scx", "staredit\\scenario.chk", 4997377),
+                   {{"staredit_scenario.chk", std::nullopt,
+                     "e101b83119b0e4a9585049954b70e71c5e685cb8e66a37cee42eeae3d5174c17"}}});
+
+  // A device that takes no bytes: the write fails and the deletion is
+  // asked for. Wine does not delete a link to a device, so only the
+  // transcript is checked here; the Linux build checks the deletion.
+  table.push_back({"write_failure_asks_for_deletion",
+                   {{"full.mpq", one_file_archive("full.bin", mpqtest::pattern_bytes(1000, 8))}},
+                   "full.mpq full.bin\n",
+                   with_file_open("full.mpq", "full.bin",
+                                  output_opened("full.bin") + "File full.bin is 1000 bytes...\r\n" +
+                                      "Error: An error occurred while writing to file full.bin\r\n" + progress(1000) +
+                                      output_closed("full.bin") + output_deleted("full.bin")),
+                   {},
+                   [](const fs::path& at) { fs::create_symlink("/dev/full", at / "full.bin"); }});
+
+  table.push_back({"output_folder_missing",
+                   {{"nest.mpq", one_file_archive("missing/x.txt", text("x"))}},
+                   "nest.mpq missing/x.txt\n",
+                   with_file_open("nest.mpq", "missing/x.txt", cannot_create("missing/x.txt")),
+                   {{"missing", std::nullopt}}});
+
+  // The archive is open with share mode "read", so the output (share mode 0)
+  // over it is refused by Windows itself.
+  const Bytes self_archive = one_file_archive("a\\b.mpq", mpqtest::pattern_bytes(2000, 9));
+  table.push_back({"extraction_onto_the_archive_refused",
+                   {{"a_b.mpq", self_archive}},
+                   "a_b.mpq a\\b.mpq\n",
+                   with_file_open("a_b.mpq", "a\\b.mpq", cannot_create("a\\b.mpq")),
+                   {{"a_b.mpq", self_archive}}});
+
+  table.push_back({"nul_word_at_end_of_input_leaves_archive_name_empty",
+                   {{"patch_rt.mpq", units_archive}},
+                   "\0abc"s,
+                   archive_missing(""),
+                   {{"arr_units.dat", std::nullopt}}});
+
+  table.push_back({"nul_word_at_end_of_input_leaves_file_name_empty",
+                   {{"have.mpq", one_file_archive("other.dat", text("other"))}},
+                   "have.mpq \0x"s,
+                   file_missing("have.mpq", ""),
+                   {}});
+
+  table.push_back({"closed_standard_output_still_extracts",
+                   {{"patch_rt.mpq", units_archive}},
+                   "patch_rt.mpq arr\\units.dat\n",
+                   good_run("patch_rt.mpq", "arr\\units.dat", 512),
+                   {{"arr_units.dat", units}},
+                   nullptr,
+                   &kTool,
+                   kBanner.size() + kArchivePrompt.size()});
+
+  table.push_back({"read_buffer_not_obtained",
+                   {{"patch_rt.mpq", units_archive}},
+                   "patch_rt.mpq arr\\units.dat\n",
+                   kBanner + "Fatal Error: Cannot allocate a read buffer of 4194304 bytes!\r\n" + kFinal,
+                   {{"arr_units.dat", std::nullopt}},
+                   nullptr,
+                   &kToolNomem});
+
+  return table;
+}
+
+std::string difference(const Bytes& actual, const Bytes& expected) {
+  const auto parted = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  return std::to_string(actual.size()) + " bytes where " + std::to_string(expected.size()) +
+         " were expected; first difference at offset " + std::to_string(parted.first - actual.begin());
+}
+
+void check_file(const fs::path& folder, const Expected& expected) {
+  const fs::path path = folder / expected.path;
+  std::error_code error;
+  const bool present = fs::exists(fs::symlink_status(path, error));
+  if (!expected.sha256.empty()) {
+    ASSERT_TRUE(present) << expected.path << " is missing";
+    EXPECT_EQ(mpqtest::sha256_hex(mpqtest::read_file(path.string())), expected.sha256) << expected.path;
+    return;
+  }
+  if (!expected.bytes) {
+    EXPECT_FALSE(present) << expected.path << " should not exist";
+    return;
+  }
+  ASSERT_TRUE(present) << expected.path << " is missing";
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << expected.path << " is not a plain file";
+  const Bytes actual = mpqtest::read_file(path.string());
+  EXPECT_TRUE(actual == *expected.bytes) << expected.path << ": " << difference(actual, *expected.bytes);
+}
+
+void check_run(const mpqtest::RunResult& result, const std::string& transcript) {
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << mpqtest::describe_end(result);
+  EXPECT_EQ(result.output, transcript);
+  EXPECT_EQ(result.errors, "");
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Placement& s, std::ostream* out) { *out << s.name; }
+
+class WineTranscript : public testing::TestWithParam<std::tuple<Placement, Case>> {};
+
+TEST_P(WineTranscript, MatchesByteForByte) {
+  const auto& [placement, c] = GetParam();
+  TempFolder folder;
+  const Stage s = stage(folder.path(), *c.program, placement);
+  if (c.prepare) c.prepare(s.work_folder);
+  for (const Placed& archive : c.archives) mpqtest::write_file((s.work_folder / archive.path).string(), archive.bytes);
+
+  const mpqtest::RunResult result = run(s, c.input, kDeadlineSeconds, c.close_output_after);
+  check_run(result, c.close_output_after ? c.transcript.substr(0, *c.close_output_after) : c.transcript);
+  for (const Expected& file : c.files) check_file(s.work_folder, file);
+}
+
+// The whole table with each library that may serve it: none (the built-in
+// reader), ours, and the probe (so every case went through the ordinals).
+INSTANTIATE_TEST_SUITE_P(Cases, WineTranscript,
+                         testing::Combine(testing::Values(kNoLibrary, kOurLibrary, kProbeLibrary),
+                                          testing::ValuesIn(cases())),
+                         [](const testing::TestParamInfo<std::tuple<Placement, Case>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// ---- Which path served: the probe name ----
+
+const std::string kProbeName = "vantorel\\probe.txt";
+const Bytes kProbeText = text("Served by the Storm.dll beside the program.\r\n");
+
+class WhichPathServed : public testing::TestWithParam<Placement> {};
+
+TEST_P(WhichPathServed, ProbeNameOpensOnlyThroughTheProbeLibrary) {
+  const Placement& placement = GetParam();
+  TempFolder folder;
+  const Stage s = stage(folder.path(), kTool, placement);
+  mpqtest::write_file((s.work_folder / "probe.mpq").string(), one_file_archive("other.dat", text("other")));
+
+  const mpqtest::RunResult result = run(s, "probe.mpq " + kProbeName + "\n", kDeadlineSeconds);
+  if (placement.library_serves) {
+    check_run(result, good_run("probe.mpq", kProbeName, static_cast<uint32_t>(kProbeText.size())));
+    check_file(s.work_folder, {"vantorel_probe.txt", kProbeText});
+  } else {
+    check_run(result, file_missing("probe.mpq", kProbeName));
+    check_file(s.work_folder, {"vantorel_probe.txt", std::nullopt});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, WhichPathServed,
+                         testing::Values(kNoLibrary, kOurLibrary, kProbeLibrary, kIncompleteProbe,
+                                         kProbeInWorkingFolder),
+                         [](const testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
+
+// ---- The Windows test program: platform, route and the fixture manifest ----
+
+struct ProgramRun {
+  const char* name;
+  const Placement* placement;
+  const char* expected_route;
+};
+
+void PrintTo(const ProgramRun& p, std::ostream* out) { *out << p.name; }
+
+class WindowsTestProgram : public testing::TestWithParam<ProgramRun> {};
+
+TEST_P(WindowsTestProgram, Passes) {
+  const ProgramRun& p = GetParam();
+  TempFolder folder;
+  const Stage s = stage(folder.path(), kTestProgram, *p.placement, "--expect-route="s + p.expected_route);
+  const mpqtest::RunResult result = run(s, "", kTestProgramDeadlineSeconds);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << mpqtest::describe_end(result) << "\n" << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ]"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("[  FAILED  ]"), std::string::npos) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WindowsTestProgram,
+                         testing::Values(ProgramRun{"built_in_reader", &kNoLibrary, "builtin_reader"},
+                                         ProgramRun{"our_storm_dll", &kOurLibrary, "storm_dll"}),
+                         [](const testing::TestParamInfo<ProgramRun>& info) { return std::string(info.param.name); });
+
+}  // namespace
