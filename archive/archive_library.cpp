@@ -68,7 +68,7 @@ const StormDllOperations* storm() {
 
 }  // namespace
 
-ArchiveRoute archive_route() { return storm() != nullptr ? ArchiveRoute::storm_dll : ArchiveRoute::builtin_reader; }
+ArchiveRoute archive_route() { return storm() != nullptr ? ArchiveRoute::library_dll : ArchiveRoute::builtin_reader; }
 
 uint32_t archive_set_locale(uint32_t locale) {
   const StormDllOperations* s = storm();

@@ -4,6 +4,6 @@
 // ordinals, else the built-in reader. Elsewhere it is always the reader.
 #pragma once
 
-enum class ArchiveRoute { builtin_reader, storm_dll };
+enum class ArchiveRoute { builtin_reader, library_dll };
 
 ArchiveRoute archive_route();

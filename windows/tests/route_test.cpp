@@ -12,7 +12,7 @@
 namespace {
 
 const char* name_of(ArchiveRoute route) {
-  return route == ArchiveRoute::storm_dll ? "storm_dll" : "builtin_reader";
+  return route == ArchiveRoute::library_dll ? "library_dll" : "builtin_reader";
 }
 
 TEST(Route, IsTheOneThisFolderCallsFor) {
@@ -28,7 +28,7 @@ TEST(Route, IsDecidedOnce) {
 }
 
 TEST(Route, StormDllHasOrdinalsButNoNames) {
-  if (archive_route() != ArchiveRoute::storm_dll) GTEST_SKIP() << "no Storm.dll in use";
+  if (archive_route() != ArchiveRoute::library_dll) GTEST_SKIP() << "no Storm.dll in use";
   const HMODULE module = GetModuleHandleA("Storm.dll");
   ASSERT_NE(module, nullptr);
   const struct {

@@ -1,5 +1,5 @@
 // The Windows test program's entry: GoogleTest's own options, plus
-// --expect-route=storm_dll or --expect-route=builtin_reader, which says what
+// --expect-route=library_dll or --expect-route=builtin_reader, which says what
 // the program's folder holds, so the route test knows which answer is right.
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], kOption, sizeof kOption - 1) != 0) continue;
     const char* value = argv[i] + sizeof kOption - 1;
-    if (std::strcmp(value, "storm_dll") == 0) {
-      g_expected_route = ArchiveRoute::storm_dll;
+    if (std::strcmp(value, "library_dll") == 0) {
+      g_expected_route = ArchiveRoute::library_dll;
     } else if (std::strcmp(value, "builtin_reader") == 0) {
       g_expected_route = ArchiveRoute::builtin_reader;
     } else {

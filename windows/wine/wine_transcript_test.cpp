@@ -120,8 +120,8 @@ struct Placement {
 };
 
 const Placement kNoLibrary{"no_library", "", true, false};
-const Placement kOurLibrary{"our_storm_dll", kOurStorm, true, false};
-const Placement kProbeLibrary{"probe_storm_dll", kProbeStorm, true, true};
+const Placement kOurLibrary{"our_library_dll", kOurStorm, true, false};
+const Placement kProbeLibrary{"probe_library_dll", kProbeStorm, true, true};
 const Placement kIncompleteProbe{"probe_missing_an_ordinal", kIncompleteProbeStorm, true, false};
 const Placement kProbeInWorkingFolder{"probe_in_working_folder_only", kProbeStorm, false, false};
 
@@ -483,7 +483,7 @@ TEST_P(WindowsTestProgram, Passes) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, WindowsTestProgram,
                          testing::Values(ProgramRun{"built_in_reader", &kNoLibrary, "builtin_reader"},
-                                         ProgramRun{"our_storm_dll", &kOurLibrary, "storm_dll"}),
+                                         ProgramRun{"our_library_dll", &kOurLibrary, "library_dll"}),
                          [](const testing::TestParamInfo<ProgramRun>& info) { return std::string(info.param.name); });
 
 }  // namespace
