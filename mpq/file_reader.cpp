@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "mpq/byte_order.h"
 #include "mpq/checked.h"
 #include "mpq/checksum.h"
 #include "mpq/crypto.h"
-#include "mpq/field_reader.h"
 
 namespace mpq {
 namespace {
@@ -63,51 +63,50 @@ uint32_t FileReader::sector_length(uint32_t index) const {
   return static_cast<uint32_t>(std::min<uint64_t>(sector_size_, block_.file_size - start));
 }
 
-// The sector table: ascending offsets inside the block, the first one past
-// the table itself. Its size is checked against the block before allocating.
-Status FileReader::load_sector_table() {
-  const uint32_t sectors = sector_count();
-  const uint64_t entries = uint64_t{sectors} + 1 + (has_checksums(block_) ? 1 : 0);
-  const uint64_t table_bytes = entries * 4;
-  if (table_bytes > block_.stored_size) return Status::corrupt;
-  std::vector<uint8_t> bytes(static_cast<size_t>(table_bytes));
-  const Status status = archive_->source().read_at(data_position_, bytes);
-  if (status != Status::ok) return status;
-  if (is_encrypted(block_)) decrypt_block(bytes, key_ - 1);
-
-  sector_offsets_.resize(static_cast<size_t>(entries));
-  FieldReader r(bytes);
-  for (uint32_t& offset : sector_offsets_) offset = r.u32();
-  if (!r.ok() || sector_offsets_.front() < table_bytes) return Status::corrupt;
-  for (size_t i = 1; i < sector_offsets_.size(); ++i) {
-    if (sector_offsets_[i] < sector_offsets_[i - 1]) return Status::corrupt;
-  }
-  return sector_offsets_.back() <= block_.stored_size ? Status::ok : Status::corrupt;
-}
-
 // The checksum sector follows the last data sector; empty means none. It is
 // never encrypted, and compressed unless it is exactly one word per sector.
 Status FileReader::load_checksums() {
   const uint32_t sectors = sector_count();
-  const uint32_t begin = sector_offsets_[sectors];
-  const uint32_t length = sector_offsets_[sectors + 1] - begin;
-  sector_offsets_.pop_back();
-  if (length == 0) return Status::ok;
-  const size_t expected = size_t{sectors} * 4;
-  std::vector<uint8_t> stored(length);
-  Status status = archive_->source().read_at(data_position_ + begin, stored);
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  Status status = sector_table_.extent(sectors, begin, end);
   if (status != Status::ok) return status;
-  std::vector<uint8_t> words(expected);
+  const uint64_t length = end - begin;
+  const uint64_t expected = uint64_t{sectors} * 4;
+  if (length == 0) return Status::ok;
   if (length == expected) {
-    words = std::move(stored);
-  } else if (length < expected) {
-    status = decoder_.decode(stored, words);
-    if (status != Status::ok) return status;
-  } else {
-    return Status::corrupt;
+    checksums_kind_ = Checksums::raw;
+    checksum_sector_ = begin;
+    checksums_first_ = sectors;  // nothing loaded yet
+    return Status::ok;
   }
+  if (length > expected) return Status::corrupt;
+  // A compressed one cannot be read in windows; it holds 4 bytes a sector.
+  std::vector<uint8_t> stored(static_cast<size_t>(length));
+  status = archive_->source().read_at(data_position_ + begin, stored);
+  if (status != Status::ok) return status;
+  std::vector<uint8_t> words(static_cast<size_t>(expected));
+  status = decoder_.decode(stored, words);
+  if (status != Status::ok) return status;
   checksums_.resize(sectors);
   for (uint32_t i = 0; i < sectors; ++i) checksums_[i] = load_u32le(&words[size_t{i} * 4]);
+  checksums_kind_ = Checksums::decoded;
+  return Status::ok;
+}
+
+Status FileReader::checksum_of(uint32_t index, uint32_t& checksum) {
+  constexpr uint32_t kWindow = 1024;
+  if (checksums_kind_ == Checksums::raw &&
+      (index < checksums_first_ || index - checksums_first_ >= checksums_.size())) {
+    const uint32_t count = std::min(kWindow, sector_count() - index);
+    std::vector<uint8_t> words(size_t{count} * 4);
+    const Status status = archive_->source().read_at(data_position_ + checksum_sector_ + uint64_t{index} * 4, words);
+    if (status != Status::ok) return status;
+    checksums_.resize(count);
+    for (uint32_t i = 0; i < count; ++i) checksums_[i] = load_u32le(&words[size_t{i} * 4]);
+    checksums_first_ = index;
+  }
+  checksum = checksums_[index - checksums_first_];
   return Status::ok;
 }
 
@@ -116,7 +115,9 @@ Status FileReader::prepare() {
   if ((block_.flags & kFilePatch) != 0) return Status::unsupported;
   if (is_packed() && is_single_unit(block_) && block_.file_size > kLargestPackedUnit) return Status::unsupported;
   if (has_sector_table()) {
-    Status status = load_sector_table();
+    const uint32_t entries = sector_count() + 1 + (has_checksums(block_) ? 1 : 0);
+    Status status = sector_table_.open(archive_->source(), data_position_, entries, is_encrypted(block_), key_ - 1,
+                                       block_.stored_size);
     if (status == Status::ok && has_checksums(block_)) status = load_checksums();
     if (status != Status::ok) return status;
   }
@@ -125,11 +126,14 @@ Status FileReader::prepare() {
 }
 
 // Where a sector's stored bytes lie, relative to the data, and how many.
-Status FileReader::sector_extent(uint32_t index, uint64_t& offset, uint32_t& length) const {
+Status FileReader::sector_extent(uint32_t index, uint64_t& offset, uint32_t& length) {
   if (has_sector_table()) {
-    offset = sector_offsets_[index];
-    length = sector_offsets_[index + 1] - sector_offsets_[index];
-    return Status::ok;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    const Status status = sector_table_.extent(index, begin, end);
+    offset = begin;
+    length = end - begin;
+    return status;
   }
   offset = uint64_t{index} * sector_size_;
   length = sector_length(index);
@@ -141,7 +145,12 @@ Status FileReader::sector_extent(uint32_t index, uint64_t& offset, uint32_t& len
 }
 
 Status FileReader::unpack(uint32_t index, std::span<const uint8_t> packed, std::span<uint8_t> sector) {
-  if (!checksums_.empty() && !checksum_matches(checksums_[index], packed)) return Status::corrupt;
+  if (checksums_kind_ != Checksums::none) {
+    uint32_t checksum = 0;
+    const Status status = checksum_of(index, checksum);
+    if (status != Status::ok) return status;
+    if (!checksum_matches(checksum, packed)) return Status::corrupt;
+  }
   if (packed.size() == sector.size()) {
     if (packed.data() != sector.data()) std::memcpy(sector.data(), packed.data(), sector.size());
     return Status::ok;

@@ -97,6 +97,16 @@ std::vector<MethodCase> method_cases() {
   cases.push_back({"stored size beyond the sector table", padded});
   cases.push_back({"16 KiB sectors", compressed(mpqtest::kMethodZlib, 70000), {.sector_shift = 5}});
   cases.push_back({"empty compressed file", compressed(mpqtest::kMethodZlib, 0)});
+  // More sectors than the reader keeps of the sector table and checksums at
+  // once: the windows move, and the checksum sector at the end sends the
+  // walk over the encrypted table back to its start.
+  for (const bool encrypted : {false, true}) {
+    WriterFile many = compressed(mpqtest::kMethodZlib, 2500 * 512 + 100);
+    many.encrypted = encrypted;
+    many.sector_checksums = true;
+    cases.push_back({encrypted ? "2501 sectors, encrypted, checksums" : "2501 sectors, checksums", many,
+                     {.sector_shift = 0}});
+  }
   return cases;
 }
 
