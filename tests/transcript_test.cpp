@@ -25,7 +25,7 @@
 
 #include "tests/support/mpq_writer.h"
 #include "tests/support/run_tool.h"
-#include "tests/support/sha256.h"
+#include "tests/support/transcript.h"
 
 namespace {
 
@@ -33,88 +33,27 @@ namespace fs = std::filesystem;
 using mpqtest::Bytes;
 using namespace std::string_literals;
 
-constexpr uint32_t kChunk = 4194304;
+constexpr uint32_t kChunk = mpqtest::kToolChunk;
+using mpqtest::archive_missing;
+using mpqtest::cannot_create;
+using mpqtest::check_file;
+using mpqtest::Expected;
+using mpqtest::file_missing;
+using mpqtest::good_run;
+using mpqtest::kArchivePrompt;
+using mpqtest::kBanner;
+using mpqtest::kFinalPrompt;
+using mpqtest::one_file_archive;
+using mpqtest::output_closed;
+using mpqtest::output_deleted;
+using mpqtest::output_opened;
+using mpqtest::Placed;
+using mpqtest::progress;
+using mpqtest::size_line;
+using mpqtest::TempFolder;
+using mpqtest::text;
+using mpqtest::with_file_open;
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-// ---- The console texts, composed the way the tool prints them ----
-
-std::string banner() {
-  return "Vantorel, written by the Vantorel developers\r\n"
-         "This simple console application demonstrates how to extract a file from an\r\n"
-         "MPQ archive using the Storm.dll API.\r\n"
-         "\r\n";
-}
-
-const std::string kArchivePrompt = "Enter name of MPQ archive to extract file from: ";
-const std::string kFilePrompt = "\r\nEnter name of file to extract from MPQ: ";
-const std::string kLanguage = "\r\nSetting language code to English...\r\n";
-const std::string kFinal = "\r\nPress any key to continue...\r\n";
-
-// What stands before the archive is opened (the typed names are not echoed:
-// standard input is a pipe).
-std::string dialogue() { return banner() + kArchivePrompt + kFilePrompt + kLanguage; }
-
-std::string output_name(std::string file) {
-  std::replace(file.begin(), file.end(), '\\', '_');
-  return file;
-}
-
-std::string progress(uint32_t count) { return "Reading/writing " + std::to_string(count) + " bytes...\r\n"; }
-
-std::string output_opened(const std::string& file) { return "Opening output file " + output_name(file) + "...\r\n"; }
-std::string output_closed(const std::string& file) { return "Closing output file " + output_name(file) + "...\r\n"; }
-std::string output_deleted(const std::string& file) { return "Deleting output file " + output_name(file) + "...\r\n"; }
-
-std::string size_line(const std::string& file, uint32_t size) {
-  return "File " + file + " is " + std::to_string(size) + " bytes...\r\n";
-}
-
-// One progress line per chunk of at most 4 MiB.
-std::string progress_lines(uint32_t size) {
-  std::string lines;
-  for (uint32_t left = size; left != 0; left -= std::min(left, kChunk)) lines += progress(std::min(left, kChunk));
-  return lines;
-}
-
-// The whole run once the file is open in the archive; `transfer` is what
-// happens between "Opening file" and "Closing file".
-std::string with_file_open(const std::string& archive, const std::string& file, const std::string& transfer) {
-  return dialogue() + "Opening archive " + archive + "...\r\n" + "Opening file " + file + " in archive...\r\n" +
-         transfer + "Closing file " + file + " in archive...\r\n" + "Closing archive " + archive + "...\r\n" +
-         kFinal;
-}
-
-std::string good_transfer(const std::string& file, uint32_t size) {
-  return output_opened(file) + size_line(file, size) + progress_lines(size) + output_closed(file);
-}
-
-std::string good_run(const std::string& archive, const std::string& file, uint32_t size) {
-  return with_file_open(archive, file, good_transfer(file, size));
-}
-
-std::string archive_missing(const std::string& archive) {
-  return dialogue() + "Error: Cannot open archive " + archive + "!\r\n" + kFinal;
-}
-
-std::string file_missing(const std::string& archive, const std::string& file) {
-  return dialogue() + "Opening archive " + archive + "...\r\n" + "Error: File " + file +
-         " does not exist in archive " + archive + "!\r\n" + "Closing archive " + archive + "...\r\n" + kFinal;
-}
-
-std::string cannot_create(const std::string& file) {
-  return "Error: Cannot open file " + output_name(file) + " on hard drive\r\n";
-}
-
-// ---- Archives ----
-
-Bytes one_file_archive(const std::string& name, const Bytes& data, mpqtest::WrittenLayout* layout = nullptr) {
-  mpqtest::WriterFile file;
-  file.name = name;
-  file.data = data;
-  return mpqtest::write_archive({file}, {}, layout);
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // ---- Something the test does while the tool runs ----
 
@@ -204,17 +143,6 @@ class ShrinkAfterFirstChunk final : public Alongside {
 
 // ---- The table ----
 
-struct Placed {
-  std::string path;
-  Bytes bytes;
-};
-
-struct Expected {
-  std::string path;
-  std::optional<Bytes> bytes;  // nullopt: nothing of that name may exist (unless sha256 is given)
-  std::string sha256 = {};     // for contents known only by their hash
-};
-
 struct Case {
   const char* name;
   std::vector<Placed> archives;
@@ -301,7 +229,7 @@ std::vector<Case> cases() {
 
   mpqtest::WrittenLayout big_layout;
   const Bytes big = mpqtest::pattern_bytes(5 * 1024 * 1024, 7);
-  const Bytes big_archive = one_file_archive("big.dat", big, &big_layout);
+  const Bytes big_archive = one_file_archive("big.dat", big, 0, &big_layout);
   const uint64_t cut = big_layout.data_offsets.at(0) + kChunk;
   const Bytes first_chunk(big.begin(), big.begin() + kChunk);
   table.push_back({"read_failure_in_second_chunk_deletes_output",
@@ -390,12 +318,12 @@ std::vector<Case> cases() {
                    {{"arr_units.dat", units}},
                    nullptr,
                    VANTOREL_TOOL,
-                   banner().size() + kArchivePrompt.size()});
+                   kBanner.size() + kArchivePrompt.size()});
 
   table.push_back({"read_buffer_not_obtained",
                    {{"patch_rt.mpq", units_archive}},
                    "patch_rt.mpq arr\\units.dat\n",
-                   banner() + "Fatal Error: Cannot allocate a read buffer of 4194304 bytes!\r\n" + kFinal,
+                   kBanner + "Fatal Error: Cannot allocate a read buffer of 4194304 bytes!\r\n" + kFinalPrompt,
                    {{"arr_units.dat", std::nullopt}},
                    nullptr,
                    VANTOREL_TOOL_NOMEM});
@@ -405,56 +333,11 @@ std::vector<Case> cases() {
 
 // ---- The loop ----
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vantorel-transcript-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Where two byte strings part, for a message that stays short on big files.
-std::string difference(const Bytes& actual, const Bytes& expected) {
-  const auto parted = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-  return std::to_string(actual.size()) + " bytes where " + std::to_string(expected.size()) +
-         " were expected; first difference at offset " + std::to_string(parted.first - actual.begin());
-}
-
-void check_file(const fs::path& folder, const Expected& expected) {
-  const fs::path path = folder / expected.path;
-  std::error_code error;
-  const bool present = fs::exists(fs::symlink_status(path, error));
-  if (!expected.sha256.empty()) {
-    ASSERT_TRUE(present) << expected.path << " is missing";
-    EXPECT_EQ(mpqtest::sha256_hex(mpqtest::read_file(path.string())), expected.sha256) << expected.path;
-    return;
-  }
-  if (!expected.bytes) {
-    EXPECT_FALSE(present) << expected.path << " should not exist";
-    return;
-  }
-  ASSERT_TRUE(present) << expected.path << " is missing";
-  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << expected.path << " is not a plain file";
-  const Bytes actual = mpqtest::read_file(path.string());
-  EXPECT_TRUE(actual == *expected.bytes) << expected.path << ": " << difference(actual, *expected.bytes);
-}
-
 class TranscriptTest : public testing::TestWithParam<Case> {};
 
 TEST_P(TranscriptTest, MatchesByteForByte) {
   const Case& c = GetParam();
-  TempFolder folder;
+  TempFolder folder("vantorel-transcript");
   if (c.prepare) c.prepare(folder.path());
   for (const Placed& archive : c.archives) mpqtest::write_file((folder.path() / archive.path).string(), archive.bytes);
 

@@ -23,7 +23,7 @@
 
 #include "tests/support/mpq_writer.h"
 #include "tests/support/run_tool.h"
-#include "tests/support/sha256.h"
+#include "tests/support/transcript.h"
 
 namespace {
 
@@ -31,77 +31,29 @@ namespace fs = std::filesystem;
 using mpqtest::Bytes;
 using namespace std::string_literals;
 
-constexpr uint32_t kChunk = 4194304;
+constexpr uint32_t kChunk = mpqtest::kToolChunk;
+using mpqtest::archive_missing;
+using mpqtest::cannot_create;
+using mpqtest::check_file;
+using mpqtest::Expected;
+using mpqtest::file_missing;
+using mpqtest::good_run;
+using mpqtest::kArchivePrompt;
+using mpqtest::kBanner;
+using mpqtest::kFinalPrompt;
+using mpqtest::one_file_archive;
+using mpqtest::output_closed;
+using mpqtest::output_deleted;
+using mpqtest::output_opened;
+using mpqtest::Placed;
+using mpqtest::progress;
+using mpqtest::progress_lines;
+using mpqtest::size_line;
+using mpqtest::TempFolder;
+using mpqtest::text;
+using mpqtest::with_file_open;
 constexpr int kDeadlineSeconds = 90;
 constexpr int kTestProgramDeadlineSeconds = 240;
-
-// ---- The console texts, composed the way the tool prints them ----
-
-const std::string kBanner =
-    "Vantorel, written by the Vantorel developers\r\n"
-    "This simple console application demonstrates how to extract a file from an\r\n"
-    "MPQ archive using the Storm.dll API.\r\n"
-    "\r\n";
-const std::string kArchivePrompt = "Enter name of MPQ archive to extract file from: ";
-const std::string kFilePrompt = "\r\nEnter name of file to extract from MPQ: ";
-const std::string kLanguage = "\r\nSetting language code to English...\r\n";
-const std::string kFinal = "\r\nPress any key to continue...\r\n";
-
-std::string dialogue() { return kBanner + kArchivePrompt + kFilePrompt + kLanguage; }
-
-std::string output_name(std::string file) {
-  std::replace(file.begin(), file.end(), '\\', '_');
-  return file;
-}
-
-std::string progress(uint32_t count) { return "Reading/writing " + std::to_string(count) + " bytes...\r\n"; }
-
-std::string progress_lines(uint32_t size) {
-  std::string lines;
-  for (uint32_t left = size; left != 0; left -= std::min(left, kChunk)) lines += progress(std::min(left, kChunk));
-  return lines;
-}
-
-std::string with_file_open(const std::string& archive, const std::string& file, const std::string& transfer) {
-  return dialogue() + "Opening archive " + archive + "...\r\n" + "Opening file " + file + " in archive...\r\n" +
-         transfer + "Closing file " + file + " in archive...\r\n" + "Closing archive " + archive + "...\r\n" +
-         kFinal;
-}
-
-std::string output_opened(const std::string& file) { return "Opening output file " + output_name(file) + "...\r\n"; }
-std::string output_closed(const std::string& file) { return "Closing output file " + output_name(file) + "...\r\n"; }
-std::string output_deleted(const std::string& file) { return "Deleting output file " + output_name(file) + "...\r\n"; }
-
-std::string good_run(const std::string& archive, const std::string& file, uint32_t size) {
-  return with_file_open(archive, file,
-                        output_opened(file) + "File " + file + " is " + std::to_string(size) + " bytes...\r\n" +
-                            progress_lines(size) + output_closed(file));
-}
-
-std::string archive_missing(const std::string& archive) {
-  return dialogue() + "Error: Cannot open archive " + archive + "!\r\n" + kFinal;
-}
-
-std::string file_missing(const std::string& archive, const std::string& file) {
-  return dialogue() + "Opening archive " + archive + "...\r\n" + "Error: File " + file +
-         " does not exist in archive " + archive + "!\r\n" + "Closing archive " + archive + "...\r\n" + kFinal;
-}
-
-std::string cannot_create(const std::string& file) {
-  return "Error: Cannot open file " + output_name(file) + " on hard drive\r\n";
-}
-
-// ---- Archives and the Windows build's files ----
-
-Bytes one_file_archive(const std::string& name, const Bytes& data, uint8_t compression = 0) {
-  mpqtest::WriterFile file;
-  file.name = name;
-  file.data = data;
-  file.compression = compression;
-  return mpqtest::write_archive({file}, {});
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 const std::string kWindowsBuild = VANTOREL_WINE_TESTS_OF;
 const std::string kTool = kWindowsBuild + "/vantorel.exe";
@@ -126,25 +78,6 @@ const Placement kIncompleteProbe{"probe_missing_an_ordinal", kIncompleteProbeSto
 const Placement kProbeInWorkingFolder{"probe_in_working_folder_only", kProbeStorm, false, false};
 
 // ---- Temporary folders and runs ----
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vantorel-wine-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Single quotes for sh; the paths are our own temporary folders.
 std::string quoted(const std::string& s) {
@@ -189,17 +122,6 @@ mpqtest::RunResult run(const Stage& s, const std::string& input, int deadline_se
 }
 
 // ---- The transcript table ----
-
-struct Placed {
-  std::string path;
-  Bytes bytes;
-};
-
-struct Expected {
-  std::string path;
-  std::optional<Bytes> bytes;  // nullopt: nothing of that name may exist (unless sha256 is given)
-  std::string sha256 = {};
-};
 
 struct Case {
   const char* name;
@@ -366,37 +288,12 @@ std::vector<Case> cases() {
   table.push_back({"read_buffer_not_obtained",
                    {{"patch_rt.mpq", units_archive}},
                    "patch_rt.mpq arr\\units.dat\n",
-                   kBanner + "Fatal Error: Cannot allocate a read buffer of 4194304 bytes!\r\n" + kFinal,
+                   kBanner + "Fatal Error: Cannot allocate a read buffer of 4194304 bytes!\r\n" + kFinalPrompt,
                    {{"arr_units.dat", std::nullopt}},
                    nullptr,
                    &kToolNomem});
 
   return table;
-}
-
-std::string difference(const Bytes& actual, const Bytes& expected) {
-  const auto parted = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-  return std::to_string(actual.size()) + " bytes where " + std::to_string(expected.size()) +
-         " were expected; first difference at offset " + std::to_string(parted.first - actual.begin());
-}
-
-void check_file(const fs::path& folder, const Expected& expected) {
-  const fs::path path = folder / expected.path;
-  std::error_code error;
-  const bool present = fs::exists(fs::symlink_status(path, error));
-  if (!expected.sha256.empty()) {
-    ASSERT_TRUE(present) << expected.path << " is missing";
-    EXPECT_EQ(mpqtest::sha256_hex(mpqtest::read_file(path.string())), expected.sha256) << expected.path;
-    return;
-  }
-  if (!expected.bytes) {
-    EXPECT_FALSE(present) << expected.path << " should not exist";
-    return;
-  }
-  ASSERT_TRUE(present) << expected.path << " is missing";
-  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << expected.path << " is not a plain file";
-  const Bytes actual = mpqtest::read_file(path.string());
-  EXPECT_TRUE(actual == *expected.bytes) << expected.path << ": " << difference(actual, *expected.bytes);
 }
 
 void check_run(const mpqtest::RunResult& result, const std::string& transcript) {
@@ -412,7 +309,7 @@ class WineTranscript : public testing::TestWithParam<std::tuple<Placement, Case>
 
 TEST_P(WineTranscript, MatchesByteForByte) {
   const auto& [placement, c] = GetParam();
-  TempFolder folder;
+  TempFolder folder("vantorel-wine");
   const Stage s = stage(folder.path(), *c.program, placement);
   if (c.prepare) c.prepare(s.work_folder);
   for (const Placed& archive : c.archives) mpqtest::write_file((s.work_folder / archive.path).string(), archive.bytes);
@@ -440,7 +337,7 @@ class WhichPathServed : public testing::TestWithParam<Placement> {};
 
 TEST_P(WhichPathServed, ProbeNameOpensOnlyThroughTheProbeLibrary) {
   const Placement& placement = GetParam();
-  TempFolder folder;
+  TempFolder folder("vantorel-wine");
   const Stage s = stage(folder.path(), kTool, placement);
   mpqtest::write_file((s.work_folder / "probe.mpq").string(), one_file_archive("other.dat", text("other")));
 
@@ -473,7 +370,7 @@ class WindowsTestProgram : public testing::TestWithParam<ProgramRun> {};
 
 TEST_P(WindowsTestProgram, Passes) {
   const ProgramRun& p = GetParam();
-  TempFolder folder;
+  TempFolder folder("vantorel-wine");
   const Stage s = stage(folder.path(), kTestProgram, *p.placement, "--expect-route="s + p.expected_route);
   const mpqtest::RunResult result = run(s, "", kTestProgramDeadlineSeconds);
   EXPECT_TRUE(result.exited && result.exit_status == 0) << mpqtest::describe_end(result) << "\n" << result.output;
