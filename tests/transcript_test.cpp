@@ -34,15 +34,9 @@ using mpqtest::Bytes;
 using namespace std::string_literals;
 
 constexpr uint32_t kChunk = mpqtest::kToolChunk;
-using mpqtest::archive_missing;
-using mpqtest::cannot_create;
 using mpqtest::check_file;
 using mpqtest::Expected;
-using mpqtest::file_missing;
 using mpqtest::good_run;
-using mpqtest::kArchivePrompt;
-using mpqtest::kBanner;
-using mpqtest::kFinalPrompt;
 using mpqtest::one_file_archive;
 using mpqtest::output_closed;
 using mpqtest::output_deleted;
@@ -51,7 +45,6 @@ using mpqtest::Placed;
 using mpqtest::progress;
 using mpqtest::size_line;
 using mpqtest::TempFolder;
-using mpqtest::text;
 using mpqtest::with_file_open;
 constexpr auto kDeadline = std::chrono::seconds(60);
 
@@ -143,15 +136,8 @@ class ShrinkAfterFirstChunk final : public Alongside {
 
 // ---- The table ----
 
-struct Case {
-  const char* name;
-  std::vector<Placed> archives;
-  std::string input;
-  std::string transcript;  // all of standard output
-  std::vector<Expected> files;
-  std::function<void(const fs::path&)> prepare = nullptr;  // links, folders, old outputs
-  const char* program = VANTOREL_TOOL;
-  std::optional<size_t> close_output_after = std::nullopt;  // then only that much is captured
+struct Case : mpqtest::TranscriptCase {
+  // Something the test does while the tool runs.
   std::function<std::unique_ptr<Alongside>(const fs::path&)> alongside = nullptr;
 };
 
@@ -159,102 +145,38 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::vector<Case> cases() {
   std::vector<Case> table;
-
-  const Bytes units = mpqtest::pattern_bytes(512, 1);
-  const Bytes units_archive = one_file_archive("arr\\units.dat", units);
-  table.push_back({"typical_run", {{"patch_rt.mpq", units_archive}}, "patch_rt.mpq\narr\\units.dat\n",
-                   good_run("patch_rt.mpq", "arr\\units.dat", 512), {{"arr_units.dat", units}}});
-
-  const Bytes preset = mpqtest::pattern_bytes(700, 2);
-  table.push_back({"presets_at_end_of_input",
-                   {{"patch_rt.mpq", one_file_archive("arr\\units.dat", preset)}},
-                   "",
-                   good_run("patch_rt.mpq", "arr\\units.dat", 700),
-                   {{"arr_units.dat", preset}}});
-
-  const Bytes readme = text("read me\r\n");
-  table.push_back({"both_names_on_one_line",
-                   {{"pair.mpq", one_file_archive("docs\\readme.txt", readme)}},
-                   "pair.mpq docs\\readme.txt\n",
-                   good_run("pair.mpq", "docs\\readme.txt", 9),
-                   {{"docs_readme.txt", readme}}});
+  for (const mpqtest::TranscriptCase& common : mpqtest::common_transcript_cases(VANTOREL_FIXTURES)) {
+    table.push_back({common});
+  }
 
   // 259 characters cannot be one file name on Linux, so the archive name
   // reaches its length through a folder.
   const std::string folder(200, 'd');
   const std::string long_archive = folder + "/" + std::string(54, 'a') + ".mpq";
   const Bytes inner = mpqtest::pattern_bytes(300, 3);
-  table.push_back({"word_over_259_characters_splits",
-                   {{long_archive, one_file_archive("inner\\long.dat", inner)}},
-                   long_archive + "inner\\long.dat\n",
-                   good_run(long_archive, "inner\\long.dat", 300),
-                   {{"inner_long.dat", inner}},
-                   [folder](const fs::path& at) { fs::create_directory(at / folder); }});
-
-  table.push_back({"archive_missing", {}, "absent.mpq x.dat\n", archive_missing("absent.mpq"), {{"x.dat", std::nullopt}}});
-
-  table.push_back({"file_missing",
-                   {{"have.mpq", one_file_archive("other.dat", text("other"))}},
-                   "have.mpq missing.dat\n",
-                   file_missing("have.mpq", "missing.dat"),
-                   {{"missing.dat", std::nullopt}}});
-
-  table.push_back({"empty_file",
-                   {{"void.mpq", one_file_archive("empty.bin", {})}},
-                   "void.mpq empty.bin\n",
-                   good_run("void.mpq", "empty.bin", 0),
-                   {{"empty.bin", Bytes{}}}});
-
-  const Bytes four = mpqtest::pattern_bytes(kChunk, 4);
-  table.push_back({"exactly_one_chunk",
-                   {{"four.mpq", one_file_archive("four.bin", four)}},
-                   "four.mpq four.bin\n",
-                   good_run("four.mpq", "four.bin", kChunk),
-                   {{"four.bin", four}}});
-
-  const Bytes more = mpqtest::pattern_bytes(kChunk + 1, 5);
-  table.push_back({"one_byte_over_one_chunk",
-                   {{"more.mpq", one_file_archive("more.bin", more)}},
-                   "more.mpq more.bin\n",
-                   good_run("more.mpq", "more.bin", kChunk + 1),
-                   {{"more.bin", more}}});
-
-  const Bytes notes = mpqtest::pattern_bytes(100, 6);
-  table.push_back({"longer_existing_output_replaced",
-                   {{"old.mpq", one_file_archive("notes.txt", notes)}},
-                   "old.mpq notes.txt\n",
-                   good_run("old.mpq", "notes.txt", 100),
-                   {{"notes.txt", notes}},
-                   [](const fs::path& at) { mpqtest::write_file((at / "notes.txt").string(), Bytes(10000, 'x')); }});
+  table.push_back({{"word_over_259_characters_splits",
+                    {{long_archive, one_file_archive("inner\\long.dat", inner)}},
+                    long_archive + "inner\\long.dat\n",
+                    good_run(long_archive, "inner\\long.dat", 300),
+                    {{"inner_long.dat", inner}},
+                    [folder](const fs::path& at) { fs::create_directory(at / folder); }}});
 
   mpqtest::WrittenLayout big_layout;
   const Bytes big = mpqtest::pattern_bytes(5 * 1024 * 1024, 7);
   const Bytes big_archive = one_file_archive("big.dat", big, 0, &big_layout);
   const uint64_t cut = big_layout.data_offsets.at(0) + kChunk;
   const Bytes first_chunk(big.begin(), big.begin() + kChunk);
-  table.push_back({"read_failure_in_second_chunk_deletes_output",
-                   {{"big.mpq", big_archive}},
-                   "big.mpq big.dat\n",
-                   with_file_open("big.mpq", "big.dat",
-                                  output_opened("big.dat") + size_line("big.dat", 5 * 1024 * 1024) + progress(kChunk) +
-                                      "Error: An error occurred while reading from the archive\r\n" + progress(0) +
-                                      output_closed("big.dat") + output_deleted("big.dat")),
-                   {{"big.dat", std::nullopt}},
-                   nullptr,
-                   VANTOREL_TOOL,
-                   std::nullopt,
+  table.push_back({{"read_failure_in_second_chunk_deletes_output",
+                    {{"big.mpq", big_archive}},
+                    "big.mpq big.dat\n",
+                    with_file_open("big.mpq", "big.dat",
+                                   output_opened("big.dat") + size_line("big.dat", 5 * 1024 * 1024) + progress(kChunk) +
+                                       "Error: An error occurred while reading from the archive\r\n" + progress(0) +
+                                       output_closed("big.dat") + output_deleted("big.dat")),
+                    {{"big.dat", std::nullopt}}},
                    [cut, first_chunk](const fs::path& at) -> std::unique_ptr<Alongside> {
                      return std::make_unique<ShrinkAfterFirstChunk>(at / "big.mpq", at / "big.dat", cut, first_chunk);
                    }});
-
-  // A real scenario file of 4,997,377 bytes, PKWARE-compressed: two chunks.
-  const std::string demian = std::string(VANTOREL_FIXTURES) + "/sc1/3_Demian_1.0.scx";
-  table.push_back({"real_member_in_two_chunks",
-                   {{"3_Demian_1.0.scx", mpqtest::read_file(demian)}},
-                   "3_Demian_1.0.scx staredit\\scenario.chk\n",
-                   good_run("3_Demian_1.0.scx", "staredit\\scenario.chk", 4997377),
-                   {{"staredit_scenario.chk", std::nullopt,
-                     "e101b83119b0e4a9585049954b70e71c5e685cb8e66a37cee42eeae3d5174c17"}}});
 
   // The same failure from damage laid down beforehand: a zlib sector past
   // the first chunk whose bytes were changed fails its decoding.
@@ -265,68 +187,24 @@ std::vector<Case> cases() {
   Bytes packed_archive = mpqtest::write_archive({packed}, {}, &packed_layout);
   const uint32_t second_chunk_sector = kChunk / 4096 + 3;
   packed_archive.at(packed_layout.files[0].data_offset + packed_layout.files[0].sector_table.at(second_chunk_sector) + 4) ^= 0xFF;
-  table.push_back({"corrupt_sector_in_second_chunk_deletes_output",
-                   {{"packed.mpq", packed_archive}},
-                   "packed.mpq packed.dat\n",
-                   with_file_open("packed.mpq", "packed.dat",
-                                  output_opened("packed.dat") + size_line("packed.dat", 5 * 1024 * 1024) +
-                                      progress(kChunk) + "Error: An error occurred while reading from the archive\r\n" +
-                                      progress(0) + output_closed("packed.dat") + output_deleted("packed.dat")),
-                   {{"packed.dat", std::nullopt}}});
+  table.push_back({{"corrupt_sector_in_second_chunk_deletes_output",
+                    {{"packed.mpq", packed_archive}},
+                    "packed.mpq packed.dat\n",
+                    with_file_open("packed.mpq", "packed.dat",
+                                   output_opened("packed.dat") + size_line("packed.dat", 5 * 1024 * 1024) +
+                                       progress(kChunk) + "Error: An error occurred while reading from the archive\r\n" +
+                                       progress(0) + output_closed("packed.dat") + output_deleted("packed.dat")),
+                    {{"packed.dat", std::nullopt}}}});
 
-  table.push_back({"write_failure_deletes_output",
-                   {{"full.mpq", one_file_archive("full.bin", mpqtest::pattern_bytes(1000, 8))}},
-                   "full.mpq full.bin\n",
-                   with_file_open("full.mpq", "full.bin",
-                                  output_opened("full.bin") + size_line("full.bin", 1000) +
-                                      "Error: An error occurred while writing to file full.bin\r\n" + progress(1000) +
-                                      output_closed("full.bin") + output_deleted("full.bin")),
-                   {{"full.bin", std::nullopt}},
-                   [](const fs::path& at) { fs::create_symlink("/dev/full", at / "full.bin"); }});
-
-  table.push_back({"output_folder_missing",
-                   {{"nest.mpq", one_file_archive("missing/x.txt", text("x"))}},
-                   "nest.mpq missing/x.txt\n",
-                   with_file_open("nest.mpq", "missing/x.txt", cannot_create("missing/x.txt")),
-                   {{"missing", std::nullopt}}});
-
-  const Bytes self_archive = one_file_archive("a\\b.mpq", mpqtest::pattern_bytes(2000, 9));
-  table.push_back({"extraction_onto_the_archive_refused",
-                   {{"a_b.mpq", self_archive}},
-                   "a_b.mpq a\\b.mpq\n",
-                   with_file_open("a_b.mpq", "a\\b.mpq", cannot_create("a\\b.mpq")),
-                   {{"a_b.mpq", self_archive}}});
-
-  // A word that starts with NUL leaves the name empty; the repeat read then
-  // meets the end of input and gives up, so the empty name is used.
-  table.push_back({"nul_word_at_end_of_input_leaves_archive_name_empty",
-                   {{"patch_rt.mpq", units_archive}},
-                   "\0abc"s,
-                   archive_missing(""),
-                   {{"arr_units.dat", std::nullopt}}});
-
-  table.push_back({"nul_word_at_end_of_input_leaves_file_name_empty",
-                   {{"have.mpq", one_file_archive("other.dat", text("other"))}},
-                   "have.mpq \0x"s,
-                   file_missing("have.mpq", ""),
-                   {}});
-
-  table.push_back({"closed_standard_output_still_extracts",
-                   {{"patch_rt.mpq", units_archive}},
-                   "patch_rt.mpq arr\\units.dat\n",
-                   good_run("patch_rt.mpq", "arr\\units.dat", 512),
-                   {{"arr_units.dat", units}},
-                   nullptr,
-                   VANTOREL_TOOL,
-                   kBanner.size() + kArchivePrompt.size()});
-
-  table.push_back({"read_buffer_not_obtained",
-                   {{"patch_rt.mpq", units_archive}},
-                   "patch_rt.mpq arr\\units.dat\n",
-                   kBanner + "Fatal Error: Cannot allocate a read buffer of 4194304 bytes!\r\n" + kFinalPrompt,
-                   {{"arr_units.dat", std::nullopt}},
-                   nullptr,
-                   VANTOREL_TOOL_NOMEM});
+  table.push_back({{"write_failure_deletes_output",
+                    {{"full.mpq", one_file_archive("full.bin", mpqtest::pattern_bytes(1000, 8))}},
+                    "full.mpq full.bin\n",
+                    with_file_open("full.mpq", "full.bin",
+                                   output_opened("full.bin") + size_line("full.bin", 1000) +
+                                       "Error: An error occurred while writing to file full.bin\r\n" + progress(1000) +
+                                       output_closed("full.bin") + output_deleted("full.bin")),
+                    {{"full.bin", std::nullopt}},
+                    [](const fs::path& at) { fs::create_symlink("/dev/full", at / "full.bin"); }}});
 
   return table;
 }
@@ -346,7 +224,7 @@ TEST_P(TranscriptTest, MatchesByteForByte) {
   if (alongside) helper = std::thread([&alongside] { alongside->run(); });
 
   mpqtest::RunRequest request;
-  request.program = c.program;
+  request.program = c.refused_allocation ? VANTOREL_TOOL_NOMEM : VANTOREL_TOOL;
   request.folder = folder.path().string();
   request.input = c.input;
   request.close_output_after = c.close_output_after;

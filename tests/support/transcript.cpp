@@ -85,6 +85,121 @@ Bytes one_file_archive(const std::string& name, const Bytes& data, uint8_t compr
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+std::vector<TranscriptCase> common_transcript_cases(const std::string& fixtures) {
+  using namespace std::string_literals;
+  std::vector<TranscriptCase> table;
+
+  const Bytes units = pattern_bytes(512, 1);
+  const Bytes units_archive = one_file_archive("arr\\units.dat", units);
+  table.push_back({"typical_run", {{"patch_rt.mpq", units_archive}}, "patch_rt.mpq\narr\\units.dat\n",
+                   good_run("patch_rt.mpq", "arr\\units.dat", 512), {{"arr_units.dat", units}}});
+
+  const Bytes preset = pattern_bytes(700, 2);
+  table.push_back({"presets_at_end_of_input",
+                   {{"patch_rt.mpq", one_file_archive("arr\\units.dat", preset)}},
+                   "",
+                   good_run("patch_rt.mpq", "arr\\units.dat", 700),
+                   {{"arr_units.dat", preset}}});
+
+  const Bytes readme = text("read me\r\n");
+  table.push_back({"both_names_on_one_line",
+                   {{"pair.mpq", one_file_archive("docs\\readme.txt", readme)}},
+                   "pair.mpq docs\\readme.txt\n",
+                   good_run("pair.mpq", "docs\\readme.txt", 9),
+                   {{"docs_readme.txt", readme}}});
+
+  table.push_back({"archive_missing", {}, "absent.mpq x.dat\n", archive_missing("absent.mpq"), {{"x.dat", std::nullopt}}});
+
+  table.push_back({"file_missing",
+                   {{"have.mpq", one_file_archive("other.dat", text("other"))}},
+                   "have.mpq missing.dat\n",
+                   file_missing("have.mpq", "missing.dat"),
+                   {{"missing.dat", std::nullopt}}});
+
+  table.push_back({"empty_file",
+                   {{"void.mpq", one_file_archive("empty.bin", {})}},
+                   "void.mpq empty.bin\n",
+                   good_run("void.mpq", "empty.bin", 0),
+                   {{"empty.bin", Bytes{}}}});
+
+  const Bytes four = pattern_bytes(kToolChunk, 4);
+  table.push_back({"exactly_one_chunk",
+                   {{"four.mpq", one_file_archive("four.bin", four)}},
+                   "four.mpq four.bin\n",
+                   good_run("four.mpq", "four.bin", kToolChunk),
+                   {{"four.bin", four}}});
+
+  const Bytes more = pattern_bytes(kToolChunk + 1, 5);
+  table.push_back({"one_byte_over_one_chunk",
+                   {{"more.mpq", one_file_archive("more.bin", more)}},
+                   "more.mpq more.bin\n",
+                   good_run("more.mpq", "more.bin", kToolChunk + 1),
+                   {{"more.bin", more}}});
+
+  const Bytes notes = pattern_bytes(100, 6);
+  table.push_back({"longer_existing_output_replaced",
+                   {{"old.mpq", one_file_archive("notes.txt", notes)}},
+                   "old.mpq notes.txt\n",
+                   good_run("old.mpq", "notes.txt", 100),
+                   {{"notes.txt", notes}},
+                   [](const fs::path& at) { write_file((at / "notes.txt").string(), Bytes(10000, 'x')); }});
+
+  // A real scenario file of 4,997,377 bytes, PKWARE-compressed: two chunks.
+  table.push_back({"real_member_in_two_chunks",
+                   {{"3_Demian_1.0.scx", read_file(fixtures + "/sc1/3_Demian_1.0.scx")}},
+                   "3_Demian_1.0.scx staredit\\scenario.chk\n",
+                   good_run("3_Demian_1.0.scx", "staredit\\scenario.chk", 4997377),
+                   {{"staredit_scenario.chk", std::nullopt,
+                     "e101b83119b0e4a9585049954b70e71c5e685cb8e66a37cee42eeae3d5174c17"}}});
+
+  table.push_back({"output_folder_missing",
+                   {{"nest.mpq", one_file_archive("missing/x.txt", text("x"))}},
+                   "nest.mpq missing/x.txt\n",
+                   with_file_open("nest.mpq", "missing/x.txt", cannot_create("missing/x.txt")),
+                   {{"missing", std::nullopt}}});
+
+  // Creating the output over the open archive is refused, and the archive
+  // stays as it was.
+  const Bytes self_archive = one_file_archive("a\\b.mpq", pattern_bytes(2000, 9));
+  table.push_back({"extraction_onto_the_archive_refused",
+                   {{"a_b.mpq", self_archive}},
+                   "a_b.mpq a\\b.mpq\n",
+                   with_file_open("a_b.mpq", "a\\b.mpq", cannot_create("a\\b.mpq")),
+                   {{"a_b.mpq", self_archive}}});
+
+  // A word that starts with NUL leaves the name empty; the repeat read then
+  // meets the end of input and gives up, so the empty name is used.
+  table.push_back({"nul_word_at_end_of_input_leaves_archive_name_empty",
+                   {{"patch_rt.mpq", units_archive}},
+                   "\0abc"s,
+                   archive_missing(""),
+                   {{"arr_units.dat", std::nullopt}}});
+
+  table.push_back({"nul_word_at_end_of_input_leaves_file_name_empty",
+                   {{"have.mpq", one_file_archive("other.dat", text("other"))}},
+                   "have.mpq \0x"s,
+                   file_missing("have.mpq", ""),
+                   {}});
+
+  table.push_back({"closed_standard_output_still_extracts",
+                   {{"patch_rt.mpq", units_archive}},
+                   "patch_rt.mpq arr\\units.dat\n",
+                   good_run("patch_rt.mpq", "arr\\units.dat", 512),
+                   {{"arr_units.dat", units}},
+                   nullptr,
+                   false,
+                   kBanner.size() + kArchivePrompt.size()});
+
+  table.push_back({"read_buffer_not_obtained",
+                   {{"patch_rt.mpq", units_archive}},
+                   "patch_rt.mpq arr\\units.dat\n",
+                   kBanner + "Fatal Error: Cannot allocate a read buffer of 4194304 bytes!\r\n" + kFinalPrompt,
+                   {{"arr_units.dat", std::nullopt}},
+                   nullptr,
+                   true});
+  return table;
+}
+
 namespace {
 
 // Where two byte strings part, for a message that stays short on big files.

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,26 @@ struct Expected {
   std::optional<Bytes> bytes;  // nullopt: nothing of that name may exist (unless sha256 is given)
   std::string sha256 = {};     // for contents known only by their hash
 };
+
+// One run of the tool: the archives laid in its folder, what is typed, the
+// whole console output expected, and the files expected afterwards.
+struct TranscriptCase {
+  const char* name;
+  std::vector<Placed> archives;
+  std::string input;
+  std::string transcript;
+  std::vector<Expected> files;
+  std::function<void(const std::filesystem::path&)> prepare = nullptr;  // links, folders, old outputs
+  bool refused_allocation = false;  // run the variant whose read buffer is never obtained
+  std::optional<size_t> close_output_after = std::nullopt;  // then only that much is captured
+};
+
+// Test names, not bytes, when a case is printed.
+inline void PrintTo(const TranscriptCase& c, std::ostream* out) { *out << c.name; }
+
+// The cases that read the same on every platform; fixtures is the folder of
+// the shared real archives.
+std::vector<TranscriptCase> common_transcript_cases(const std::string& fixtures);
 
 // Checks one file left in folder against what was expected (gtest checks).
 void check_file(const std::filesystem::path& folder, const Expected& expected);

@@ -32,22 +32,16 @@ using mpqtest::Bytes;
 using namespace std::string_literals;
 
 constexpr uint32_t kChunk = mpqtest::kToolChunk;
-using mpqtest::archive_missing;
-using mpqtest::cannot_create;
 using mpqtest::check_file;
 using mpqtest::Expected;
 using mpqtest::file_missing;
 using mpqtest::good_run;
-using mpqtest::kArchivePrompt;
-using mpqtest::kBanner;
-using mpqtest::kFinalPrompt;
 using mpqtest::one_file_archive;
 using mpqtest::output_closed;
 using mpqtest::output_deleted;
 using mpqtest::output_opened;
 using mpqtest::Placed;
 using mpqtest::progress;
-using mpqtest::progress_lines;
 using mpqtest::size_line;
 using mpqtest::TempFolder;
 using mpqtest::text;
@@ -123,40 +117,21 @@ mpqtest::RunResult run(const Stage& s, const std::string& input, int deadline_se
 
 // ---- The transcript table ----
 
-struct Case {
-  const char* name;
-  std::vector<Placed> archives;
-  std::string input;
-  std::string transcript;
-  std::vector<Expected> files;
-  std::function<void(const fs::path&)> prepare = nullptr;
-  const std::string* program = &kTool;
-  std::optional<size_t> close_output_after = std::nullopt;
-};
+using Case = mpqtest::TranscriptCase;
 
 std::vector<Case> cases() {
-  std::vector<Case> table;
+  std::vector<Case> table = mpqtest::common_transcript_cases(VANTOREL_FIXTURES);
 
+  // Carriage returns end words as well as line feeds.
   const Bytes units = mpqtest::pattern_bytes(512, 1);
-  const Bytes units_archive = one_file_archive("arr\\units.dat", units);
-  table.push_back({"typical_run", {{"patch_rt.mpq", units_archive}}, "patch_rt.mpq\r\narr\\units.dat\r\n",
-                   good_run("patch_rt.mpq", "arr\\units.dat", 512), {{"arr_units.dat", units}}});
-
-  const Bytes preset = mpqtest::pattern_bytes(700, 2);
-  table.push_back({"presets_at_end_of_input",
-                   {{"patch_rt.mpq", one_file_archive("arr\\units.dat", preset)}},
-                   "",
-                   good_run("patch_rt.mpq", "arr\\units.dat", 700),
-                   {{"arr_units.dat", preset}}});
-
-  const Bytes readme = text("read me\r\n");
-  table.push_back({"both_names_on_one_line",
-                   {{"pair.mpq", one_file_archive("docs\\readme.txt", readme)}},
-                   "pair.mpq docs\\readme.txt\n",
-                   good_run("pair.mpq", "docs\\readme.txt", 9),
-                   {{"docs_readme.txt", readme}}});
+  table.push_back({"typical_run_with_crlf",
+                   {{"patch_rt.mpq", one_file_archive("arr\\units.dat", units)}},
+                   "patch_rt.mpq\r\narr\\units.dat\r\n",
+                   good_run("patch_rt.mpq", "arr\\units.dat", 512),
+                   {{"arr_units.dat", units}}});
 
   // A Windows path with backslashes reaches an archive in a subfolder.
+  const Bytes readme = text("read me\r\n");
   table.push_back({"archive_path_with_backslashes",
                    {{"sub/pair.mpq", one_file_archive("docs\\readme.txt", readme)}},
                    "sub\\pair.mpq docs\\readme.txt\n",
@@ -175,34 +150,6 @@ std::vector<Case> cases() {
                    good_run(long_archive, "inner\\long.dat", 300),
                    {{"inner_long.dat", inner}}});
 
-  table.push_back({"archive_missing", {}, "absent.mpq x.dat\n", archive_missing("absent.mpq"), {{"x.dat", std::nullopt}}});
-
-  table.push_back({"file_missing",
-                   {{"have.mpq", one_file_archive("other.dat", text("other"))}},
-                   "have.mpq missing.dat\n",
-                   file_missing("have.mpq", "missing.dat"),
-                   {{"missing.dat", std::nullopt}}});
-
-  table.push_back({"empty_file",
-                   {{"void.mpq", one_file_archive("empty.bin", {})}},
-                   "void.mpq empty.bin\n",
-                   good_run("void.mpq", "empty.bin", 0),
-                   {{"empty.bin", Bytes{}}}});
-
-  const Bytes four = mpqtest::pattern_bytes(kChunk, 4);
-  table.push_back({"exactly_one_chunk",
-                   {{"four.mpq", one_file_archive("four.bin", four)}},
-                   "four.mpq four.bin\n",
-                   good_run("four.mpq", "four.bin", kChunk),
-                   {{"four.bin", four}}});
-
-  const Bytes more = mpqtest::pattern_bytes(kChunk + 1, 5);
-  table.push_back({"one_byte_over_one_chunk",
-                   {{"more.mpq", one_file_archive("more.bin", more)}},
-                   "more.mpq more.bin\n",
-                   good_run("more.mpq", "more.bin", kChunk + 1),
-                   {{"more.bin", more}}});
-
   // The decoders over the Windows builds of zlib, libbz2 and liblzma.
   const Bytes packable = text(std::string(20000, 'w') + "windows" + std::string(20000, 'z'));
   const struct {
@@ -219,23 +166,6 @@ std::vector<Case> cases() {
                      {{"packed.txt", packable}}});
   }
 
-  const Bytes notes = mpqtest::pattern_bytes(100, 6);
-  table.push_back({"longer_existing_output_replaced",
-                   {{"old.mpq", one_file_archive("notes.txt", notes)}},
-                   "old.mpq notes.txt\n",
-                   good_run("old.mpq", "notes.txt", 100),
-                   {{"notes.txt", notes}},
-                   [](const fs::path& at) { mpqtest::write_file((at / "notes.txt").string(), Bytes(10000, 'x')); }});
-
-  // A real scenario file of 4,997,377 bytes, PKWARE-compressed: two chunks.
-  const std::string demian = std::string(VANTOREL_FIXTURES) + "/sc1/3_Demian_1.0.scx";
-  table.push_back({"real_member_in_two_chunks",
-                   {{"3_Demian_1.0.scx", mpqtest::read_file(demian)}},
-                   "3_Demian_1.0.scx staredit\\scenario.chk\n",
-                   good_run("3_Demian_1.0.scx", "staredit\\scenario.chk", 4997377),
-                   {{"staredit_scenario.chk", std::nullopt,
-                     "e101b83119b0e4a9585049954b70e71c5e685cb8e66a37cee42eeae3d5174c17"}}});
-
   // A device that takes no bytes: the write fails and the deletion is
   // asked for. Wine does not delete a link to a device, so only the
   // transcript is checked here; the Linux build checks the deletion.
@@ -243,55 +173,11 @@ std::vector<Case> cases() {
                    {{"full.mpq", one_file_archive("full.bin", mpqtest::pattern_bytes(1000, 8))}},
                    "full.mpq full.bin\n",
                    with_file_open("full.mpq", "full.bin",
-                                  output_opened("full.bin") + "File full.bin is 1000 bytes...\r\n" +
+                                  output_opened("full.bin") + size_line("full.bin", 1000) +
                                       "Error: An error occurred while writing to file full.bin\r\n" + progress(1000) +
                                       output_closed("full.bin") + output_deleted("full.bin")),
                    {},
                    [](const fs::path& at) { fs::create_symlink("/dev/full", at / "full.bin"); }});
-
-  table.push_back({"output_folder_missing",
-                   {{"nest.mpq", one_file_archive("missing/x.txt", text("x"))}},
-                   "nest.mpq missing/x.txt\n",
-                   with_file_open("nest.mpq", "missing/x.txt", cannot_create("missing/x.txt")),
-                   {{"missing", std::nullopt}}});
-
-  // The archive is open with share mode "read", so the output (share mode 0)
-  // over it is refused by Windows itself.
-  const Bytes self_archive = one_file_archive("a\\b.mpq", mpqtest::pattern_bytes(2000, 9));
-  table.push_back({"extraction_onto_the_archive_refused",
-                   {{"a_b.mpq", self_archive}},
-                   "a_b.mpq a\\b.mpq\n",
-                   with_file_open("a_b.mpq", "a\\b.mpq", cannot_create("a\\b.mpq")),
-                   {{"a_b.mpq", self_archive}}});
-
-  table.push_back({"nul_word_at_end_of_input_leaves_archive_name_empty",
-                   {{"patch_rt.mpq", units_archive}},
-                   "\0abc"s,
-                   archive_missing(""),
-                   {{"arr_units.dat", std::nullopt}}});
-
-  table.push_back({"nul_word_at_end_of_input_leaves_file_name_empty",
-                   {{"have.mpq", one_file_archive("other.dat", text("other"))}},
-                   "have.mpq \0x"s,
-                   file_missing("have.mpq", ""),
-                   {}});
-
-  table.push_back({"closed_standard_output_still_extracts",
-                   {{"patch_rt.mpq", units_archive}},
-                   "patch_rt.mpq arr\\units.dat\n",
-                   good_run("patch_rt.mpq", "arr\\units.dat", 512),
-                   {{"arr_units.dat", units}},
-                   nullptr,
-                   &kTool,
-                   kBanner.size() + kArchivePrompt.size()});
-
-  table.push_back({"read_buffer_not_obtained",
-                   {{"patch_rt.mpq", units_archive}},
-                   "patch_rt.mpq arr\\units.dat\n",
-                   kBanner + "Fatal Error: Cannot allocate a read buffer of 4194304 bytes!\r\n" + kFinalPrompt,
-                   {{"arr_units.dat", std::nullopt}},
-                   nullptr,
-                   &kToolNomem});
 
   return table;
 }
@@ -302,7 +188,6 @@ void check_run(const mpqtest::RunResult& result, const std::string& transcript) 
   EXPECT_EQ(result.errors, "");
 }
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 void PrintTo(const Placement& s, std::ostream* out) { *out << s.name; }
 
 class WineTranscript : public testing::TestWithParam<std::tuple<Placement, Case>> {};
@@ -310,7 +195,7 @@ class WineTranscript : public testing::TestWithParam<std::tuple<Placement, Case>
 TEST_P(WineTranscript, MatchesByteForByte) {
   const auto& [placement, c] = GetParam();
   TempFolder folder("vantorel-wine");
-  const Stage s = stage(folder.path(), *c.program, placement);
+  const Stage s = stage(folder.path(), c.refused_allocation ? kToolNomem : kTool, placement);
   if (c.prepare) c.prepare(s.work_folder);
   for (const Placed& archive : c.archives) mpqtest::write_file((s.work_folder / archive.path).string(), archive.bytes);
 
