@@ -11,10 +11,11 @@
 namespace mpq {
 namespace {
 
+// A hash entry that matches the name, kept in the lookup's walk order.
 struct Candidate {
-  uint32_t walk_step = 0;  // position in the lookup's walk order
   uint16_t locale = 0;
   uint32_t block_index = 0;
+  BlockEntry block;  // filled once the block table has been read
 };
 
 uint32_t start_slot(uint32_t hash, uint32_t table_entries) {
@@ -51,7 +52,7 @@ Status collect_candidates(const Archive& archive, std::string_view name,
         if (empty) {
           first_empty_before_start = slot;
         } else if (e.name_a == name_a && e.name_b == name_b) {
-          before_start.push_back({declared - start + slot, e.locale, e.block_index});
+          before_start.push_back({e.locale, e.block_index, {}});
         }
         continue;
       }
@@ -59,7 +60,7 @@ Status collect_candidates(const Archive& archive, std::string_view name,
         walk_ended = true;
         return false;
       }
-      if (e.name_a == name_a && e.name_b == name_b) candidates.push_back({slot - start, e.locale, e.block_index});
+      if (e.name_a == name_a && e.name_b == name_b) candidates.push_back({e.locale, e.block_index, {}});
     }
     return true;
   };
@@ -139,22 +140,19 @@ Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileE
   status = read_block_entries(*source_, header_, indexes, blocks);
   if (status != Status::ok) return status;
 
-  std::vector<Candidate> usable;
-  std::vector<BlockEntry> usable_blocks;
-  for (const Candidate& c : candidates) {
+  // Unusable entries drop out; the rest keep their walk order.
+  std::erase_if(candidates, [&](Candidate& c) {
     const auto found = std::lower_bound(indexes.begin(), indexes.end(), c.block_index);
-    if (found == indexes.end() || *found != c.block_index) continue;
-    const BlockEntry& block = blocks[static_cast<size_t>(found - indexes.begin())];
-    if (!block_is_usable(block, header_)) continue;
-    usable.push_back(c);
-    usable_blocks.push_back(block);
-  }
-  const Candidate* chosen = choose(usable, locale);
+    if (found == indexes.end() || *found != c.block_index) return true;
+    c.block = blocks[static_cast<size_t>(found - indexes.begin())];
+    return !block_is_usable(c.block, header_);
+  });
+  const Candidate* chosen = choose(candidates, locale);
   if (chosen == nullptr) return Status::not_found;
   entry.name.assign(name);
   entry.locale = chosen->locale;
   entry.block_index = chosen->block_index;
-  entry.block = usable_blocks[static_cast<size_t>(chosen - usable.data())];
+  entry.block = chosen->block;
   return Status::ok;
 }
 

@@ -10,13 +10,6 @@ constexpr bool fits_within(uint64_t offset, uint64_t length, uint64_t limit) {
   return offset <= limit && length <= limit - offset;
 }
 
-// Writes a + b to sum unless it overflows.
-constexpr bool checked_add(uint64_t a, uint64_t b, uint64_t& sum) {
-  if (b > UINT64_MAX - a) return false;
-  sum = a + b;
-  return true;
-}
-
 constexpr bool checked_mul(uint64_t a, uint64_t b, uint64_t& product) {
   if (a != 0 && b > UINT64_MAX / a) return false;
   product = a * b;

@@ -65,7 +65,8 @@ Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_
 }
 
 Status SectorTable::extent(uint32_t index, uint32_t& begin, uint32_t& end) {
-  if (index + 1 >= entries_) return Status::corrupt;
+  // entries_ is at least 2 once open; written so that no sum can wrap.
+  if (entries_ < 2 || index >= entries_ - 1) return Status::corrupt;
   const uint32_t window_end = window_first_ + static_cast<uint32_t>(window_.size());
   if (index < window_first_ || index + 1 >= window_end) {
     if (index < window_first_ || index > window_end) {
