@@ -2,6 +2,17 @@
 // writes only inside its output, and reports how many bytes it produced.
 // ok means the stream decoded completely into at most out.size() bytes; a
 // stream that would produce more than fits is corrupt, never cut short.
+//
+// Streaming decoders (a single unit or a compressed table, decoded piece by
+// piece as the reads go) keep the same bounds and add one outcome, `more`:
+// they stopped because `out` is full or `in` is used up before the stream's
+// end, and take up where they stopped at the next call. Their step is
+//   DecodeStatus step(std::span<const uint8_t> in, bool in_is_last,
+//                     std::span<uint8_t> out, size_t& consumed, size_t& produced);
+// consumed and produced say how much of `in` and `out` the call used (bytes
+// of `in` not consumed are offered again at the next call); in_is_last says
+// no input follows `in`, so running out of it before the end is corrupt.
+// ok: the stream ended; reset() before another stream.
 #pragma once
 
 namespace codec {
@@ -10,6 +21,7 @@ enum class DecodeStatus {
   ok,
   corrupt,    // malformed, truncated, or longer than the output
   no_memory,  // the decoder's own state could not be had
+  more,       // streaming only: out is full or in is used up; call again
 };
 
 }  // namespace codec

@@ -17,7 +17,8 @@ Status from_codec(codec::DecodeStatus status) {
   switch (status) {
     case codec::DecodeStatus::ok: return Status::ok;
     case codec::DecodeStatus::no_memory: return Status::no_memory;
-    case codec::DecodeStatus::corrupt: break;
+    case codec::DecodeStatus::corrupt:
+    case codec::DecodeStatus::more: break;  // a whole-buffer call never stops early
   }
   return Status::corrupt;
 }
