@@ -55,12 +55,10 @@ void free_entry(MadeOutput* entry) {
 MadeOutput* new_entry(const char* file_name, const struct stat& info) {
   const size_t length = std::strlen(file_name);
   char* const name = new (std::nothrow) char[length + 1];
-  MadeOutput* const entry = name == nullptr ? nullptr : new (std::nothrow) MadeOutput{info.st_dev, info.st_ino, name, nullptr};
-  if (entry == nullptr) {
-    delete[] name;
-    return nullptr;
-  }
+  if (name == nullptr) return nullptr;
   std::memcpy(name, file_name, length + 1);
+  MadeOutput* const entry = new (std::nothrow) MadeOutput{info.st_dev, info.st_ino, name, nullptr};
+  if (entry == nullptr) delete[] name;
   return entry;
 }
 
@@ -233,7 +231,7 @@ BOOL CloseHandle(HANDLE object) {
 }
 
 // Only while the name is still the regular file CreateFileA made there: a
-// link, or another file, put in its place since is left alone.
+// link or another file that has taken its place is left alone.
 BOOL DeleteFileA(const char* file_name) {
   if (file_name == nullptr || !forget_output_at(file_name)) {
     errno = EACCES;

@@ -35,6 +35,7 @@ using mpqtest::Bytes;
 using namespace std::string_literals;
 
 constexpr uint32_t kChunk = mpqtest::kToolChunk;
+using mpqtest::cannot_create;
 using mpqtest::check_file;
 using mpqtest::Expected;
 using mpqtest::good_run;
@@ -50,7 +51,6 @@ using mpqtest::TempFolder;
 using mpqtest::text;
 using mpqtest::with_file_open;
 using mpqtest::write_error;
-using mpqtest::cannot_create;
 constexpr auto kDeadline = std::chrono::seconds(60);
 
 // ---- Something the test does while the tool runs ----
