@@ -71,8 +71,10 @@ void prepare_console() {
   static bool prepared = false;
   if (prepared) return;
   prepared = true;
-  // A reader that went away must not end the program: writes just fail.
+  // A reader that went away, or a file-size limit reached, must not end the
+  // program: the write just fails, and the failure is reported.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   occupy_closed_standard_streams();
 }
 

@@ -1,13 +1,15 @@
 // CreateFileA, WriteFile, CloseHandle and DeleteFileA on POSIX, for the one
 // use the tool makes of them: a write-only output created or truncated, with
-// share mode 0 emulated by the input registry and an exclusive flock.
+// share mode 0 emulated by the shared-input rule and an exclusive flock.
 #ifndef _WIN32
 
 #include "platform/output_file.h"
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +29,79 @@ int handle_to_fd(HANDLE handle) {
   return value >= 0 && value <= INT32_MAX ? static_cast<int>(value) : -1;
 }
 
+// The files CreateFileA created or truncated in this process, by name and
+// identity: the only ones DeleteFileA removes. The name is kept as well, as
+// the inode number of a file deleted meanwhile may come back on another.
+// Linked, so there is no fixed limit; one thread, like the rest of the tool.
+struct MadeOutput {
+  dev_t device;
+  ino_t inode;
+  char* name;
+  MadeOutput* next;
+};
+
+MadeOutput* g_made_outputs = nullptr;
+
+bool same_file(const struct stat& info, dev_t device, ino_t inode) {
+  return info.st_dev == device && info.st_ino == inode;
+}
+
+void free_entry(MadeOutput* entry) {
+  delete[] entry->name;
+  delete entry;
+}
+
+// Null when memory runs out.
+MadeOutput* new_entry(const char* file_name, const struct stat& info) {
+  const size_t length = std::strlen(file_name);
+  char* const name = new (std::nothrow) char[length + 1];
+  if (name == nullptr) return nullptr;
+  std::memcpy(name, file_name, length + 1);
+  MadeOutput* const entry = new (std::nothrow) MadeOutput{info.st_dev, info.st_ino, name, nullptr};
+  if (entry == nullptr) delete[] name;
+  return entry;
+}
+
+// Takes out the entry for file_name that matches (any entry for it, when
+// match is null) and reports whether there was one.
+bool drop_entry(const char* file_name, const struct stat* match) {
+  for (MadeOutput** link = &g_made_outputs; *link != nullptr; link = &(*link)->next) {
+    MadeOutput* const entry = *link;
+    if (std::strcmp(entry->name, file_name) == 0 &&
+        (match == nullptr || same_file(*match, entry->device, entry->inode))) {
+      *link = entry->next;
+      free_entry(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The name now stands for this file only.
+void remember_output(MadeOutput* made) {
+  while (drop_entry(made->name, nullptr)) {
+  }
+  made->next = g_made_outputs;
+  g_made_outputs = made;
+}
+
+// True when file_name is still the regular file this process made there;
+// its entry is then taken out.
+bool forget_output_at(const char* file_name) {
+  struct stat info;
+  return lstat(file_name, &info) == 0 && S_ISREG(info.st_mode) && drop_entry(file_name, &info);
+}
+
+// Removes a file this call just created and then refused, unless the name
+// meanwhile stands for something else.
 void discard(int fd, const char* file_name, bool created) {
+  struct stat info;
+  const bool still_ours = created && fstat(fd, &info) == 0;
   close(fd);
-  if (created) unlink(file_name);
+  struct stat now;
+  if (still_ours && lstat(file_name, &now) == 0 && same_file(now, info.st_dev, info.st_ino)) {
+    unlink(file_name);
+  }
 }
 
 bool clear_nonblocking(int fd) {
@@ -37,31 +109,56 @@ bool clear_nonblocking(int fd) {
   return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
-// Share mode 0 on an opened name: refuses a file this process reads as an
-// input (extracting onto the open archive) or one another process holds,
-// before anything is truncated. Then empties a regular file; devices stay.
-bool claim_output(int fd) {
+// Share mode 0 on an opened name, before anything is truncated: only a
+// regular file; not one this process reads as an input (extracting onto the
+// open archive), nor one another process holds. Then it is remembered for
+// DeleteFileA and emptied.
+bool claim_output(int fd, const char* file_name) {
   struct stat info;
-  if (!clear_nonblocking(fd) || fstat(fd, &info) != 0) return false;
-  if (is_open_shared_input(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino))) {
+  if (fstat(fd, &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EEXIST;
+    return false;
+  }
+  if (is_open_shared_input(fd)) {
     errno = EBUSY;
     return false;
   }
   // Where the file system has no flock the output simply goes unlocked.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-  return !S_ISREG(info.st_mode) || info.st_size == 0 || ftruncate(fd, 0) == 0;
+  // Allocated first, so that nothing can fail once the file is emptied.
+  MadeOutput* const made = new_entry(file_name, info);
+  if (made == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (!clear_nonblocking(fd) || (info.st_size != 0 && ftruncate(fd, 0) != 0)) {
+    free_entry(made);
+    return false;
+  }
+  remember_output(made);
+  return true;
 }
 
-// O_NONBLOCK so that a FIFO without a reader fails instead of hanging.
+// What already stands at the name must be a regular file, and no link is
+// followed: a link, FIFO, device, socket or folder there is refused without
+// being opened (the fstat in claim_output settles a name swapped meanwhile).
+// O_NONBLOCK so that even then a FIFO cannot hang the open.
 int open_output(const char* file_name, bool& created) {
+  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int fd = open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = open(file_name, kFlags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
       created = true;
       return fd;
     }
     if (errno != EEXIST) return -1;
-    fd = open(file_name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info;
+    if (lstat(file_name, &info) == 0 && !S_ISREG(info.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    fd = open(file_name, kFlags);
     if (fd >= 0) {
       created = false;
       return fd;
@@ -88,7 +185,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
   bool created = false;
   const int fd = open_output(file_name, created);
   if (fd < 0) return INVALID_HANDLE_VALUE;
-  if (!claim_output(fd)) {
+  if (!claim_output(fd, file_name)) {
     const int error = errno;
     discard(fd, file_name, created);
     errno = error;
@@ -133,8 +230,14 @@ BOOL CloseHandle(HANDLE object) {
   return close(fd) == 0 || errno == EINTR ? 1 : 0;
 }
 
+// Only while the name is still the regular file CreateFileA made there: a
+// link or another file that has taken its place is left alone.
 BOOL DeleteFileA(const char* file_name) {
-  return file_name != nullptr && unlink(file_name) == 0 ? 1 : 0;
+  if (file_name == nullptr || !forget_output_at(file_name)) {
+    errno = EACCES;
+    return 0;
+  }
+  return unlink(file_name) == 0 ? 1 : 0;
 }
 
 #endif

@@ -1,8 +1,11 @@
 // The output file calls. On Windows the real Win32 calls serve; elsewhere
 // these give them their POSIX meaning: write only, create or truncate, mode
-// 0666 less the umask. Share mode 0 is emulated: a file this process holds
-// open as an input (see shared_input.h) or that another process has locked
-// cannot be created over, and the output holds an exclusive advisory lock.
+// 0666 less the umask, and only ever a regular file: a link (never followed),
+// FIFO, device, socket or folder at the name is refused and left as it was.
+// Share mode 0 is emulated: a file open here as an input (shared_input.h) or
+// locked by another process is refused, and the output holds an exclusive
+// advisory lock. WriteFile writes everything or fails. DeleteFileA removes a
+// name only while it is still the regular file CreateFileA made there.
 #pragma once
 
 #ifdef _WIN32

@@ -1,10 +1,11 @@
 // Read-only inputs that keep writers out. On Windows a "share read" open does
-// it; on POSIX a shared advisory lock for other processes, and an in-process
-// registry of open identities that CreateFileA consults before it truncates.
+// it; on POSIX a shared advisory lock for other processes, and the table of
+// open identities that CreateFileA consults before it truncates anything.
 #include "platform/shared_input.h"
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,30 +22,31 @@ constexpr uint64_t kReadChunkMax = 1u << 30;
 
 #ifndef _WIN32
 
-// One entry per open input, so the same file may be open more than once.
-// Fixed size: no allocation, and the tool holds one archive at a time.
-// Used from one thread only, like the rest of the tool.
+// The share rule's table: one node per open input (the same file may be open
+// more than once), linked so that there is no limit on how many archives a
+// caller holds. Used from one thread, like the rest of the tool.
 struct OpenInput {
   int fd;
-  uint64_t device;
-  uint64_t inode;
+  dev_t device;
+  ino_t inode;
+  OpenInput* next;
 };
 
-constexpr size_t kMaxOpenInputs = 64;
-OpenInput g_open_inputs[kMaxOpenInputs];
-size_t g_open_count = 0;
+OpenInput* g_open_inputs = nullptr;
 
 bool register_input(int fd, const struct stat& info) {
-  if (g_open_count == kMaxOpenInputs) return false;
-  g_open_inputs[g_open_count++] = {fd, static_cast<uint64_t>(info.st_dev),
-                                   static_cast<uint64_t>(info.st_ino)};
+  OpenInput* const entry = new (std::nothrow) OpenInput{fd, info.st_dev, info.st_ino, g_open_inputs};
+  if (entry == nullptr) return false;
+  g_open_inputs = entry;
   return true;
 }
 
 void unregister_input(int fd) {
-  for (size_t i = 0; i < g_open_count; ++i) {
-    if (g_open_inputs[i].fd == fd) {
-      g_open_inputs[i] = g_open_inputs[--g_open_count];
+  for (OpenInput** link = &g_open_inputs; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->fd == fd) {
+      OpenInput* const gone = *link;
+      *link = gone->next;
+      delete gone;
       return;
     }
   }
@@ -112,8 +114,6 @@ void close_shared_input(SharedInput& input) {
   reset(input);
 }
 
-bool is_open_shared_input(uint64_t, uint64_t) { return false; }
-
 #else
 
 bool open_shared_input(const char* path, SharedInput& input) {
@@ -156,9 +156,12 @@ void close_shared_input(SharedInput& input) {
   reset(input);
 }
 
-bool is_open_shared_input(uint64_t device, uint64_t inode) {
-  for (size_t i = 0; i < g_open_count; ++i) {
-    if (g_open_inputs[i].device == device && g_open_inputs[i].inode == inode) return true;
+// A file whose identity cannot be told is taken for an open input: refused.
+bool is_open_shared_input(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return true;
+  for (const OpenInput* entry = g_open_inputs; entry != nullptr; entry = entry->next) {
+    if (entry->device == info.st_dev && entry->inode == info.st_ino) return true;
   }
   return false;
 }

@@ -1,8 +1,8 @@
-// Files opened for reading with other readers allowed and writers kept out:
-// on Windows by the share mode "read" itself, elsewhere emulated. While such
-// a file is open, CreateFileA refuses to create or truncate it (on POSIX
-// checked by device and inode), and other processes see a shared advisory
-// lock on it (POSIX) or are refused write access (Windows).
+// Files opened for reading with other readers allowed and writers kept out.
+// Promise: while a file is open as a shared input, CreateFileA does not
+// create or truncate it under any name, however many inputs are open.
+// (Windows: the share mode "read"; POSIX: the rule below, and a shared
+// advisory lock that other processes see.)
 #pragma once
 
 #include <cstdint>
@@ -26,5 +26,8 @@ bool read_shared_input(const SharedInput& input, uint64_t offset, void* out, uin
 
 void close_shared_input(SharedInput& input);
 
-// True when a file with this identity is open as a shared input.
-bool is_open_shared_input(uint64_t device, uint64_t inode);
+#ifndef _WIN32
+// The rule on POSIX, its table private to shared_input.cpp: true while the
+// file open at fd (under any name) is also open here as a shared input.
+bool is_open_shared_input(int fd);
+#endif

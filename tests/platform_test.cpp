@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -265,6 +269,38 @@ TEST(ConsoleOutput, AClosedStandardOutputDoesNotStopTheProgram) {
   }
 }
 
+TEST(ConsoleOutput, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
+  struct Case {
+    rlim_t limit;
+    bool writes;
+    DWORD written;
+    const char* bytes_after;
+  };
+  const Case cases[] = {{0, false, 0, ""}, {3, false, 3, "pay"}, {7, true, 7, "payload"}, {100, true, 7, "payload"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "limited.bin";
+    const ChildRun run = run_console_child("", [&] {
+      signal(SIGXFSZ, SIG_DFL);  // as a freshly started program has it
+      print_text("");            // the console's first use
+      rlimit limit{};
+      if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+      limit.rlim_cur = c.limit;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+      const HANDLE output = create_output(path);
+      if (output == INVALID_HANDLE_VALUE) _exit(5);
+      DWORD written = 99;
+      const BOOL ok = WriteFile(output, "payload", 7, &written, nullptr);
+      CloseHandle(output);
+      print_text(ok != 0 ? "+" : "-");
+      print_number(written);
+    });
+    EXPECT_TRUE(WIFEXITED(run.status)) << c.limit << ": ended by signal " << WTERMSIG(run.status);
+    EXPECT_EQ(run.output, std::string(c.writes ? "+" : "-") + std::to_string(c.written)) << c.limit;
+    EXPECT_EQ(read_text_file(path), c.bytes_after) << c.limit;
+  }
+}
+
 // --------------------------------------------------------------- keystroke
 
 TEST(Keystroke, WithoutATerminalReturnsAtOnceAndLeavesTheInput) {
@@ -280,43 +316,71 @@ TEST(Keystroke, WithoutATerminalReturnsAtOnceAndLeavesTheInput) {
 
 // ------------------------------------------------------------- output file
 
+// The file type at path, not following a link; 0 when nothing is there.
+mode_t own_type_at(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? (info.st_mode & S_IFMT) : 0;
+}
+
 struct OutputCase {
   const char* what;
-  const char* name;  // in the temp dir
+  const char* name;  // in the temp dir, unless absolute
   void (*prepare)(const TempDir& dir, const std::string& path);
   bool opens;
-  bool writes;
-  mode_t type_after;        // following links; 0: nothing there
-  const char* bytes_after;  // nullptr: not compared
+  mode_t type_after;        // not following a link; 0: nothing there
+  const char* bytes_after;  // read through the name; nullptr: not compared
 };
 
-TEST(OutputFile, CreatesOrTruncatesAsTheTableSays) {
+void bind_socket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+TEST(OutputFile, OnlyARegularFileIsCreatedOrTruncated) {
+  const char* const kLonger = "0123456789abcdefghij";
   const OutputCase cases[] = {
-      {"a new file is created", "out.bin", nullptr, true, true, S_IFREG, "payload"},
+      {"a new file is created", "out.bin", nullptr, true, S_IFREG, "payload"},
       {"an existing longer file is truncated first", "out.bin",
        [](const TempDir&, const std::string& path) { write_text_file(path, "0123456789abcdefghij"); }, true,
-       true, S_IFREG, "payload"},
-      {"a link to a longer file truncates the target", "link.bin",
+       S_IFREG, "payload"},
+      {"a link to a file is refused, the file untouched", "link.bin",
        [](const TempDir& dir, const std::string& path) {
          write_text_file(dir / "target.bin", "0123456789abcdefghij");
          ASSERT_EQ(symlink("target.bin", path.c_str()), 0);
        },
-       true, true, S_IFREG, "payload"},
-      {"its folder does not exist", "missing/out.bin", nullptr, false, false, 0, nullptr},
+       false, S_IFLNK, kLonger},
+      {"a dangling link is refused", "dangling.bin",
+       [](const TempDir&, const std::string& path) { ASSERT_EQ(symlink("made.bin", path.c_str()), 0); }, false,
+       S_IFLNK, nullptr},
+      {"a link to /dev/full is refused", "full.bin",
+       [](const TempDir&, const std::string& path) { ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); },
+       false, S_IFLNK, nullptr},
+      {"a link to a folder is refused", "to_folder",
+       [](const TempDir& dir, const std::string& path) {
+         ASSERT_EQ(mkdir((dir / "folder").c_str(), 0777), 0);
+         ASSERT_EQ(symlink("folder", path.c_str()), 0);
+       },
+       false, S_IFLNK, nullptr},
+      {"its folder does not exist", "missing/out.bin", nullptr, false, 0, nullptr},
       {"the name is a folder", "folder",
-       [](const TempDir&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0777), 0); }, false, false,
-       S_IFDIR, nullptr},
+       [](const TempDir&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0777), 0); }, false, S_IFDIR,
+       nullptr},
       {"a FIFO without a reader is refused at once", "fifo",
        [](const TempDir&, const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }, false,
-       false, S_IFIFO, nullptr},
-      {"a link to /dev/full opens, and the write fails", "full.bin",
-       [](const TempDir&, const std::string& path) { ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); },
-       true, false, S_IFCHR, nullptr},
+       S_IFIFO, nullptr},
+      {"a socket is refused", "socket", [](const TempDir&, const std::string& path) { bind_socket(path); }, false,
+       S_IFSOCK, nullptr},
+      {"a device is refused", "/dev/null", nullptr, false, S_IFCHR, nullptr},
   };
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string path = dir / c.name;
+    const std::string path = c.name[0] == '/' ? c.name : dir / c.name;
     if (c.prepare != nullptr) c.prepare(dir, path);
     alarm(kChildDeadlineSeconds);  // an open that blocks ends the test run instead of hanging it
     const HANDLE output = create_output(path);
@@ -324,17 +388,35 @@ TEST(OutputFile, CreatesOrTruncatesAsTheTableSays) {
     ASSERT_EQ(output != INVALID_HANDLE_VALUE, c.opens);
     if (c.opens) {
       DWORD written = 12345;
-      EXPECT_EQ(WriteFile(output, "payload", 7, &written, nullptr) != 0, c.writes);
-      if (c.writes) {
-        EXPECT_EQ(written, 7u);
-      }
+      EXPECT_NE(WriteFile(output, "payload", 7, &written, nullptr), 0);
+      EXPECT_EQ(written, 7u);
       EXPECT_NE(CloseHandle(output), 0);
     }
-    EXPECT_EQ(type_at(path), c.type_after);
+    EXPECT_EQ(own_type_at(path), c.type_after);
     if (c.bytes_after != nullptr) {
       EXPECT_EQ(read_text_file(path), c.bytes_after);
     }
+    EXPECT_EQ(type_at(dir / "made.bin"), 0u) << "nothing is made where a link points";
   }
+}
+
+TEST(OutputFile, AFifoWithAReaderIsRefusedUnopened) {
+  TempDir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  alarm(kChildDeadlineSeconds);
+  EXPECT_EQ(create_output(path), INVALID_HANDLE_VALUE);
+  alarm(0);
+  EXPECT_EQ(own_type_at(path), static_cast<mode_t>(S_IFIFO));
+  // Linux reports a hang-up to a FIFO's reader only once a writer has come
+  // and gone: neither a byte nor a writer may have been there.
+  pollfd watched{reader, POLLIN, 0};
+  EXPECT_EQ(poll(&watched, 1, 0), 0) << "events " << watched.revents;
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0);
+  close(reader);
 }
 
 TEST(OutputFile, NewFileModeIs0666LessTheUmask) {
@@ -354,6 +436,15 @@ TEST(OutputFile, NewFileModeIs0666LessTheUmask) {
   }
 }
 
+// Asks the share rule about the file at path, through a descriptor of its own.
+bool is_registered_input(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  const bool registered = is_open_shared_input(fd);
+  close(fd);
+  return registered;
+}
+
 TEST(OutputFile, RefusesAFileOpenAsSharedInputUnderAnyName) {
   TempDir dir;
   const std::string archive = dir / "a_b.mpq";
@@ -362,9 +453,7 @@ TEST(OutputFile, RefusesAFileOpenAsSharedInputUnderAnyName) {
   ASSERT_EQ(link(archive.c_str(), (dir / "hard_link.mpq").c_str()), 0);
   ASSERT_EQ(symlink("a_b.mpq", (dir / "soft_link.mpq").c_str()), 0);
 
-  struct stat identity;
-  ASSERT_EQ(stat(archive.c_str(), &identity), 0);
-  const auto is_registered = [&] { return is_open_shared_input(identity.st_dev, identity.st_ino); };
+  const auto is_registered = [&] { return is_registered_input(dir / "hard_link.mpq"); };
 
   SharedInput first;
   SharedInput second;
@@ -393,6 +482,37 @@ TEST(OutputFile, RefusesAFileOpenAsSharedInputUnderAnyName) {
   ASSERT_NE(output, INVALID_HANDLE_VALUE);
   CloseHandle(output);
   EXPECT_EQ(read_text_file(archive), "");
+}
+
+TEST(OutputFile, RefusesEveryOneOfManyOpenInputs) {
+  constexpr int kInputs = 70;
+  TempDir dir;
+  std::vector<SharedInput> inputs(kInputs);
+  for (int i = 0; i < kInputs; ++i) {
+    const std::string path = dir / ("archive" + std::to_string(i + 1) + ".mpq");
+    write_text_file(path, "archive " + std::to_string(i + 1));
+    ASSERT_TRUE(open_shared_input(path.c_str(), inputs[i])) << "input " << i + 1;
+  }
+  for (const int number : {1, 64, 65, 70}) {
+    const std::string path = dir / ("archive" + std::to_string(number) + ".mpq");
+    EXPECT_TRUE(is_registered_input(path)) << number;
+    EXPECT_EQ(create_output(path), INVALID_HANDLE_VALUE) << number;
+    EXPECT_EQ(read_text_file(path), "archive " + std::to_string(number));
+  }
+  // Closing them in another order than they were opened leaves the rest held.
+  for (int i = kInputs - 1; i >= 0; i -= 2) close_shared_input(inputs[i]);
+  EXPECT_FALSE(is_registered_input(dir / "archive70.mpq"));
+  EXPECT_TRUE(is_registered_input(dir / "archive69.mpq"));
+  EXPECT_TRUE(is_registered_input(dir / "archive1.mpq"));
+  for (SharedInput& input : inputs) close_shared_input(input);
+  for (const int number : {1, 65, 70}) {
+    const std::string path = dir / ("archive" + std::to_string(number) + ".mpq");
+    EXPECT_FALSE(is_registered_input(path)) << number;
+    const HANDLE output = create_output(path);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE) << number;
+    CloseHandle(output);
+    EXPECT_EQ(read_text_file(path), "") << number;
+  }
 }
 
 TEST(OutputFile, RefusesAFileAnotherProcessHoldsExclusively) {
@@ -447,6 +567,69 @@ TEST(OutputFile, AnOpenOutputKeepsOtherWritersOut) {
   EXPECT_EQ(create_output(path), INVALID_HANDLE_VALUE);
   CloseHandle(first);
   EXPECT_EQ(read_text_file(path), "first");
+}
+
+// What happens at the output's name between its CreateFileA and DeleteFileA.
+struct DeleteCase {
+  const char* what;
+  bool existed;  // the output replaced a file rather than creating one
+  void (*meanwhile)(const TempDir& dir, const std::string& path);
+  bool deletes;
+  mode_t type_after;        // not following a link; 0: nothing there
+  const char* bytes_after;  // read through the name; nullptr: not compared
+};
+
+TEST(OutputFile, DeleteRemovesOnlyTheFileCreateFileAMade) {
+  const DeleteCase cases[] = {
+      {"the file it created", false, nullptr, true, 0, nullptr},
+      {"the file it truncated", true, nullptr, true, 0, nullptr},
+      {"another file moved over it", false,
+       [](const TempDir& dir, const std::string& path) {
+         write_text_file(dir / "other.bin", "another file");
+         ASSERT_EQ(rename((dir / "other.bin").c_str(), path.c_str()), 0);
+       },
+       false, S_IFREG, "another file"},
+      {"a link to the output put in its place", false,
+       [](const TempDir& dir, const std::string& path) {
+         ASSERT_EQ(rename(path.c_str(), (dir / "moved.bin").c_str()), 0);
+         ASSERT_EQ(symlink("moved.bin", path.c_str()), 0);
+       },
+       false, S_IFLNK, "made"},
+      {"a FIFO put in its place", false,
+       [](const TempDir&, const std::string& path) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+       },
+       false, S_IFIFO, nullptr},
+      {"already gone", false, [](const TempDir&, const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); },
+       false, 0, nullptr},
+  };
+  for (const DeleteCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "out.bin";
+    if (c.existed) write_text_file(path, "an older file of that name");
+    const HANDLE output = create_output(path);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_NE(WriteFile(output, "made", 4, &written, nullptr), 0);
+    ASSERT_NE(CloseHandle(output), 0);
+    if (c.meanwhile != nullptr) c.meanwhile(dir, path);
+    EXPECT_EQ(DeleteFileA(path.c_str()) != 0, c.deletes);
+    EXPECT_EQ(own_type_at(path), c.type_after);
+    if (c.bytes_after != nullptr) {
+      EXPECT_EQ(read_text_file(path), c.bytes_after);
+    }
+  }
+}
+
+TEST(OutputFile, DeleteLeavesAFileItNeverMade) {
+  TempDir dir;
+  const std::string path = dir / "never.bin";
+  write_text_file(path, "never an output");
+  EXPECT_EQ(DeleteFileA(path.c_str()), 0);
+  EXPECT_EQ(read_text_file(path), "never an output");
+  EXPECT_EQ(DeleteFileA(nullptr), 0);
 }
 
 TEST(OutputFile, DeleteAndCallsOutsideTheToolsUse) {

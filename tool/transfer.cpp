@@ -54,7 +54,10 @@ void transfer(const char* file_name, ArchiveFileHandle file, char* read_buffer) 
     while (remaining != 0 && failed == 0) {
       const uint32_t chunk = remaining >= kReadBufferSize ? kReadBufferSize : remaining;
       if (archive_read_file(file, read_buffer, chunk, &read_count, nullptr) != 0 && read_count != 0) {
-        if (WriteFile(output, read_buffer, read_count, &written_count, nullptr) == 0) {
+        // Fewer bytes than were read is a failed write as well: Wine reports a
+        // disk that filled up during the write as a success with a short count.
+        if (WriteFile(output, read_buffer, read_count, &written_count, nullptr) == 0 ||
+            written_count != read_count) {
           print_text("Error: An error occurred while writing to file ");
           print_text(output_name);
           print_text("\r\n");

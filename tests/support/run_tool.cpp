@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,10 +48,19 @@ void child_message(const char* what) {
   }
 }
 
+// Lowers the soft limit only, never above the hard one.
+bool limit_file_size(uint64_t bytes) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  const rlim_t wanted = static_cast<rlim_t>(bytes);
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max ? wanted : limit.rlim_max;
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 [[noreturn]] void run_child(const RunRequest& request, char* const* argv, int in_read, int out_write,
                             int err_write) {
-  // A user's program starts with no signal blocked and SIGPIPE at its default,
-  // whatever this test process set up for itself.
+  // A user's program starts with no signal blocked and SIGPIPE and SIGXFSZ at
+  // their defaults, whatever this test process set up for itself.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -58,6 +68,11 @@ void child_message(const char* what) {
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(SIGPIPE, &default_action, nullptr);
+  sigaction(SIGXFSZ, &default_action, nullptr);
+  if (request.file_size_limit && !limit_file_size(*request.file_size_limit)) {
+    child_message("run_tool: cannot set the file-size limit\n");
+    _exit(kChildSetupFailed);
+  }
 
   setsid();  // no controlling terminal from here on
 

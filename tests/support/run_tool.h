@@ -1,11 +1,13 @@
 // Runs a built program the way a user without a terminal does: a new session
 // (no controlling terminal, so a final keystroke returns at once), a chosen
 // working folder, scripted standard input from a pipe that is then closed,
-// standard output and error captured apart. A deadline guards every run: a
-// program still running then is killed with its process group, never waited for.
+// standard output and error captured apart, perhaps a file-size limit. A
+// deadline guards every run: a program still running then is killed with its
+// process group, never waited for.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,9 @@ struct RunRequest {
   // is then fed only once standard output is closed, so a program that
   // prompts before reading surely writes into a closed pipe after that.
   std::optional<size_t> close_output_after;
+  // A file-size limit (RLIMIT_FSIZE, in bytes) on the child: a write that
+  // reaches it stops short and the next one fails, as on a disk that filled up.
+  std::optional<uint64_t> file_size_limit;
   int deadline_seconds = 60;
 };
 

@@ -75,6 +75,12 @@ std::string cannot_create(const std::string& file) {
   return "Error: Cannot open file " + output_name(file) + " on hard drive\r\n";
 }
 
+std::string read_error() { return "Error: An error occurred while reading from the archive\r\n"; }
+
+std::string write_error(const std::string& file) {
+  return "Error: An error occurred while writing to file " + output_name(file) + "\r\n";
+}
+
 Bytes one_file_archive(const std::string& name, const Bytes& data, uint8_t compression, WrittenLayout* layout) {
   WriterFile file;
   file.name = name;
@@ -181,6 +187,44 @@ std::vector<TranscriptCase> common_transcript_cases(const std::string& fixtures)
                    file_missing("have.mpq", ""),
                    {}});
 
+  // A zlib sector past the first chunk whose bytes were changed fails its
+  // decoding: the output, 4 MiB already written, is closed and deleted (on
+  // Windows the delete of a file still open with share mode 0 would fail).
+  WriterFile packed;
+  packed.name = "packed.dat";
+  packed.data = Bytes(5 * 1024 * 1024, 'z');
+  for (size_t i = 0; i < packed.data.size(); i += 97) packed.data[i] = static_cast<uint8_t>(i >> 8);
+  packed.compression = kMethodZlib;
+  WrittenLayout packed_layout;
+  Bytes packed_archive = write_archive({packed}, {}, &packed_layout);
+  const uint32_t second_chunk_sector = kToolChunk / 4096 + 3;
+  packed_archive.at(packed_layout.files[0].data_offset +
+                    packed_layout.files[0].sector_table.at(second_chunk_sector) + 4) ^= 0xFF;
+  table.push_back({"corrupt_sector_in_second_chunk_deletes_output",
+                   {{"packed.mpq", packed_archive}},
+                   "packed.mpq packed.dat\n",
+                   with_file_open("packed.mpq", "packed.dat",
+                                  output_opened("packed.dat") + size_line("packed.dat", 5 * 1024 * 1024) +
+                                      progress(kToolChunk) + read_error() + progress(0) +
+                                      output_closed("packed.dat") + output_deleted("packed.dat")),
+                   {{"packed.dat", std::nullopt}}});
+
+  // A disk that fills up during the write, as a file-size limit: the write
+  // stops short, which is a failed write, and the short output is deleted.
+  const Bytes mebibyte = pattern_bytes(1024 * 1024, 10);
+  table.push_back({"short_write_deletes_output",
+                   {{"short.mpq", one_file_archive("short.bin", mebibyte)}},
+                   "short.mpq short.bin\n",
+                   with_file_open("short.mpq", "short.bin",
+                                  output_opened("short.bin") + size_line("short.bin", 1024 * 1024) +
+                                      write_error("short.bin") + progress(1024 * 1024) + output_closed("short.bin") +
+                                      output_deleted("short.bin")),
+                   {{"short.bin", std::nullopt}},
+                   nullptr,
+                   false,
+                   std::nullopt,
+                   520 * 1024});
+
   table.push_back({"closed_standard_output_still_extracts",
                    {{"patch_rt.mpq", units_archive}},
                    "patch_rt.mpq arr\\units.dat\n",
@@ -215,6 +259,13 @@ void check_file(const fs::path& folder, const Expected& expected) {
   const fs::path path = folder / expected.path;
   std::error_code error;
   const bool present = fs::exists(fs::symlink_status(path, error));
+  if (expected.type != fs::file_type::regular) {
+    ASSERT_EQ(fs::symlink_status(path, error).type(), expected.type) << expected.path << " is not what stood there";
+    if (expected.type == fs::file_type::symlink) {
+      EXPECT_EQ(fs::read_symlink(path, error).string(), expected.link_target) << expected.path;
+    }
+    return;
+  }
   if (!expected.sha256.empty()) {
     ASSERT_TRUE(present) << expected.path << " is missing";
     EXPECT_EQ(sha256_hex(read_file(path.string())), expected.sha256) << expected.path;

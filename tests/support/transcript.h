@@ -42,6 +42,8 @@ std::string good_run(const std::string& archive, const std::string& file, uint32
 std::string archive_missing(const std::string& archive);
 std::string file_missing(const std::string& archive, const std::string& file);
 std::string cannot_create(const std::string& file);
+std::string read_error();
+std::string write_error(const std::string& file);
 
 Bytes one_file_archive(const std::string& name, const Bytes& data, uint8_t compression = 0,
                        WrittenLayout* layout = nullptr);
@@ -54,8 +56,12 @@ struct Placed {
 
 struct Expected {
   std::string path;
-  std::optional<Bytes> bytes;  // nullopt: nothing of that name may exist (unless sha256 is given)
+  std::optional<Bytes> bytes;  // nullopt: nothing of that name may exist (unless sha256 or type is given)
   std::string sha256 = {};     // for contents known only by their hash
+  // Something other than a regular file that must still stand there (not
+  // followed): a link, with its target as written, a FIFO or a folder.
+  std::filesystem::file_type type = std::filesystem::file_type::regular;
+  std::string link_target = {};
 };
 
 // One run of the tool: the archives laid in its folder, what is typed, the
@@ -69,6 +75,7 @@ struct TranscriptCase {
   std::function<void(const std::filesystem::path&)> prepare = nullptr;  // links, folders, old outputs
   bool refused_allocation = false;  // run the variant whose read buffer is never obtained
   std::optional<size_t> close_output_after = std::nullopt;  // then only that much is captured
+  std::optional<uint64_t> file_size_limit = std::nullopt;   // bytes, for every file the tool writes
 };
 
 // Test names, not bytes, when a case is printed.

@@ -100,6 +100,27 @@ TEST(SharedInput, KeepsTheOutputOffAnOpenInput) {
   EXPECT_EQ(read_whole(path), Bytes{});
 }
 
+TEST(SharedInput, KeepsTheOutputOffEveryOneOfManyOpenInputs) {
+  constexpr int kInputs = 70;
+  TempFolder folder;
+  std::vector<std::string> paths;
+  std::vector<SharedInput> inputs(kInputs);
+  for (int i = 0; i < kInputs; ++i) {
+    paths.push_back(folder.file("archive" + std::to_string(i + 1) + ".mpq"));
+    ASSERT_TRUE(write_whole(paths.back(), pattern(100 + i)));
+    ASSERT_TRUE(open_shared_input(paths.back().c_str(), inputs[i])) << "input " << i + 1;
+  }
+  for (const int number : {1, 65, 70}) {
+    const HANDLE refused = create_output(paths[number - 1]);
+    EXPECT_EQ(refused, INVALID_HANDLE_VALUE) << number;
+    if (refused != INVALID_HANDLE_VALUE) CloseHandle(refused);
+  }
+  for (SharedInput& input : inputs) close_shared_input(input);
+  for (const int number : {1, 65, 70}) {
+    EXPECT_EQ(read_whole(paths[number - 1]), pattern(100 + number - 1)) << number;
+  }
+}
+
 TEST(SharedInput, AnOpenOutputCannotBeOpenedAsInput) {
   TempFolder folder;
   const std::string path = folder.file("busy.bin");

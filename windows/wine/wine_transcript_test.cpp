@@ -98,19 +98,24 @@ Stage stage(const fs::path& at, const std::string& program, const Placement& pla
   if (!placement.library.empty()) {
     fs::copy_file(placement.library, (placement.beside_program ? s.program_folder : s.work_folder) / "Storm.dll");
   }
-  mpqtest::write_file(s.launcher.string(),
-                      text("#!/bin/sh\nexec " + quoted(VANTOREL_WINE) + " " + quoted(exe.string()) + " " + arguments + "\n"));
+  // SIGXFSZ ignored, as the Linux tool does itself: a Windows program cannot,
+  // and Wine leaves it at its default, which would end the run at a
+  // file-size limit instead of failing the write.
+  mpqtest::write_file(s.launcher.string(), text("#!/bin/sh\ntrap '' XFSZ\nexec " + quoted(VANTOREL_WINE) + " " +
+                                                quoted(exe.string()) + " " + arguments + "\n"));
   chmod(s.launcher.c_str(), 0755);
   return s;
 }
 
 mpqtest::RunResult run(const Stage& s, const std::string& input, int deadline_seconds,
-                       std::optional<size_t> close_output_after = std::nullopt) {
+                       std::optional<size_t> close_output_after = std::nullopt,
+                       std::optional<uint64_t> file_size_limit = std::nullopt) {
   mpqtest::RunRequest request;
   request.program = s.launcher.string();
   request.folder = s.work_folder.string();
   request.input = input;
   request.close_output_after = close_output_after;
+  request.file_size_limit = file_size_limit;
   request.deadline_seconds = deadline_seconds;
   return mpqtest::run_tool(request);
 }
@@ -199,7 +204,7 @@ TEST_P(WineTranscript, MatchesByteForByte) {
   if (c.prepare) c.prepare(s.work_folder);
   for (const Placed& archive : c.archives) mpqtest::write_file((s.work_folder / archive.path).string(), archive.bytes);
 
-  const mpqtest::RunResult result = run(s, c.input, kDeadlineSeconds, c.close_output_after);
+  const mpqtest::RunResult result = run(s, c.input, kDeadlineSeconds, c.close_output_after, c.file_size_limit);
   check_run(result, c.close_output_after ? c.transcript.substr(0, *c.close_output_after) : c.transcript);
   for (const Expected& file : c.files) check_file(s.work_folder, file);
 }
