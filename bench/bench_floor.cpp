@@ -4,12 +4,20 @@
 // reads), every sector decoded straight into one 4 MiB output buffer, that
 // buffer written whole.
 //
-//   bench_floor zlib|bzip2|dynamite SECTORS ARCHIVE OUT
-//       SECTORS is the .sectors file bench_generate wrote for ARCHIVE.
+//   bench_floor zlib|deflate|bzip2|dynamite|blast SECTORS ARCHIVE OUT
+//       SECTORS is the .sectors file bench_generate wrote for ARCHIVE;
+//       deflate is libdeflate on the zlib sectors, blast zlib's contrib
+//       decoder (built from ../shared/peers/blast) on the PKWARE ones.
+//   bench_floor decrypt ARCHIVE DATA_OFFSET FILE_SIZE SECTOR_SIZE KEY OUT
+//       an encrypted stored file: 4 MiB read, decrypted sector by sector in
+//       place, written.
 //   bench_floor tables ARCHIVE HASH_OFFSET HASH_ENTRIES BLOCK_OFFSET BLOCK_ENTRIES
 //       reads and decrypts the hash and block tables once.
+//   bench_floor het_bet ARCHIVE HET_OFFSET HET_SIZE BET_OFFSET BET_SIZE
+//       reads, decrypts and (when compressed) inflates the HET and BET tables.
 #include <bzlib.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,6 +31,11 @@
 #include <vector>
 
 #include "mpq/crypto.h"
+
+// A C decoder whose header has no C++ guard of its own.
+extern "C" {
+#include "blast.h"
+}
 
 #ifdef VANTOREL_BENCH_DYNAMITE
 // A C library whose header has no C++ guard of its own.
@@ -143,12 +156,40 @@ size_t dynamite_write(void* buffer, size_t size, void* cookie) {
 }
 #endif
 
+struct BlastIo {
+  unsigned char* in;
+  unsigned in_size;
+  uint8_t* out;
+  size_t out_left;
+};
+
+unsigned blast_read(void* how, unsigned char** buffer) {
+  auto& io = *static_cast<BlastIo*>(how);
+  *buffer = io.in;
+  const unsigned n = io.in_size;
+  io.in_size = 0;
+  return n;
+}
+
+int blast_write(void* how, unsigned char* buffer, unsigned size) {
+  auto& io = *static_cast<BlastIo*>(how);
+  if (size > io.out_left) return 1;
+  std::memcpy(io.out, buffer, size);
+  io.out += size;
+  io.out_left -= size;
+  return 0;
+}
+
 // One decoder per kind; each sector is its own stream, as in the archive.
 class SectorCodec {
  public:
   explicit SectorCodec(const std::string& kind) : kind_(kind) {
     if (kind_ == "zlib") {
       if (inflateInit(&zlib_) != Z_OK) fail("inflateInit");
+    } else if (kind_ == "deflate") {
+      deflate_ = libdeflate_alloc_decompressor();
+      if (deflate_ == nullptr) fail("libdeflate_alloc_decompressor");
+    } else if (kind_ == "blast") {
     } else if (kind_ == "dynamite") {
 #ifndef VANTOREL_BENCH_DYNAMITE
       fail("built without libdynamite");
@@ -159,6 +200,7 @@ class SectorCodec {
   }
   ~SectorCodec() {
     if (kind_ == "zlib") inflateEnd(&zlib_);
+    if (deflate_ != nullptr) libdeflate_free_decompressor(deflate_);
   }
 
   void decode(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size) {
@@ -170,6 +212,14 @@ class SectorCodec {
       zlib_.next_out = out;
       zlib_.avail_out = static_cast<uInt>(out_size);
       if (inflate(&zlib_, Z_FINISH) != Z_STREAM_END || zlib_.avail_out != 0) fail("zlib sector");
+    } else if (kind_ == "deflate") {
+      if (in[0] != 0x02) fail("not a zlib sector");
+      // The exact length known, as in the archive: no count asked back.
+      if (libdeflate_zlib_decompress(deflate_, in + 1, in_size - 1, out, out_size, nullptr) != LIBDEFLATE_SUCCESS)
+        fail("zlib sector (libdeflate)");
+    } else if (kind_ == "blast") {
+      BlastIo io{const_cast<unsigned char*>(in), static_cast<unsigned>(in_size), out, out_size};
+      if (blast(blast_read, &io, blast_write, &io, nullptr, nullptr) != 0 || io.out_left != 0) fail("PKWARE sector (blast)");
     } else if (kind_ == "bzip2") {
       if (in[0] != 0x10) fail("not a bzip2 sector");
       bz_stream s{};
@@ -193,6 +243,7 @@ class SectorCodec {
  private:
   std::string kind_;
   z_stream zlib_{};
+  libdeflate_decompressor* deflate_ = nullptr;
 };
 
 int sectors(const std::string& kind, const char* sector_path, const char* archive_path, const char* out_path) {
@@ -250,6 +301,72 @@ uint32_t decrypt_table(int fd, uint64_t offset, uint64_t entries, uint32_t key) 
   return mix;
 }
 
+// A buffer on a page boundary, as the tool's read buffer is.
+struct PageBuffer {
+  explicit PageBuffer(size_t size) : data(static_cast<uint8_t*>(std::aligned_alloc(4096, size))) {
+    if (data == nullptr) fail("out of memory");
+  }
+  ~PageBuffer() { std::free(data); }
+  uint8_t* data;
+};
+
+uint64_t number(const char* text);
+
+int decrypt_stored(char** argv) {
+  const uint64_t data_offset = number(argv[3]);
+  const uint64_t file_size = number(argv[4]);
+  const size_t sector_size = number(argv[5]);
+  const uint32_t key = static_cast<uint32_t>(number(argv[6]));
+  if (sector_size == 0 || kOutputBuffer % sector_size != 0) fail("sector size must divide 4 MiB");
+  const int in_fd = open(argv[2], O_RDONLY);
+  if (in_fd < 0) fail(std::string("cannot open ") + argv[2]);
+  const int out_fd = open(argv[7], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_fd < 0) fail(std::string("cannot create ") + argv[7]);
+  PageBuffer buffer(kOutputBuffer);
+  uint32_t sector = 0;
+  for (uint64_t done = 0; done < file_size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kOutputBuffer, file_size - done));
+    read_exactly(in_fd, data_offset + done, buffer.data, n);
+    for (size_t at = 0; at < n; at += sector_size, ++sector) {
+      mpq::decrypt_block(std::span<uint8_t>(buffer.data + at, std::min(sector_size, n - at)), key + sector);
+    }
+    write_all(out_fd, buffer.data, n);
+    done += n;
+  }
+  close(out_fd);
+  close(in_fd);
+  return 0;
+}
+
+// One HET or BET table: the 12-byte envelope, the payload decrypted, and
+// inflated when stored shorter than its size (a method byte, then zlib).
+uint32_t het_bet_table(int fd, uint64_t offset, uint64_t stored_size, uint32_t key) {
+  std::vector<uint8_t> stored(static_cast<size_t>(stored_size));
+  read_exactly(fd, offset, stored.data(), stored.size());
+  if (stored.size() < 12) fail("table too short");
+  const uint32_t payload_size = u32_at(&stored[8]);
+  std::span<uint8_t> payload(stored.data() + 12, stored.size() - 12);
+  mpq::decrypt_block(payload.first(payload.size() & ~size_t{3}), key);
+  if (payload.size() >= payload_size) return u32_at(payload.data() + payload_size - 4);
+  if (payload.empty() || payload[0] != 0x02) fail("table not zlib");
+  std::vector<uint8_t> plain(payload_size);
+  uLongf length = payload_size;
+  if (uncompress(plain.data(), &length, payload.data() + 1, static_cast<uLong>(payload.size() - 1)) != Z_OK ||
+      length != payload_size)
+    fail("table does not inflate");
+  return u32_at(&plain[payload_size - 4]);
+}
+
+int het_bet(char** argv) {
+  const int fd = open(argv[2], O_RDONLY);
+  if (fd < 0) fail(std::string("cannot open ") + argv[2]);
+  uint32_t mix = het_bet_table(fd, number(argv[3]), number(argv[4]), mpq::kHashTableKey);
+  mix ^= het_bet_table(fd, number(argv[5]), number(argv[6]), mpq::kBlockTableKey);
+  close(fd);
+  std::printf("%08x\n", mix);
+  return 0;
+}
+
 uint64_t number(const char* text) {
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text, &end, 10);
@@ -272,12 +389,17 @@ int tables(char** argv) {
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if ((mode == "zlib" || mode == "bzip2" || mode == "dynamite") && argc == 5)
+    if ((mode == "zlib" || mode == "deflate" || mode == "bzip2" || mode == "dynamite" || mode == "blast") &&
+        argc == 5)
       return sectors(mode, argv[2], argv[3], argv[4]);
+    if (mode == "decrypt" && argc == 8) return decrypt_stored(argv);
     if (mode == "tables" && argc == 7) return tables(argv);
+    if (mode == "het_bet" && argc == 7) return het_bet(argv);
     std::fprintf(stderr,
-                 "usage: bench_floor zlib|bzip2|dynamite SECTORS ARCHIVE OUT\n"
-                 "       bench_floor tables ARCHIVE HASH_OFFSET HASH_ENTRIES BLOCK_OFFSET BLOCK_ENTRIES\n");
+                 "usage: bench_floor zlib|deflate|bzip2|dynamite|blast SECTORS ARCHIVE OUT\n"
+                 "       bench_floor decrypt ARCHIVE DATA_OFFSET FILE_SIZE SECTOR_SIZE KEY OUT\n"
+                 "       bench_floor tables ARCHIVE HASH_OFFSET HASH_ENTRIES BLOCK_OFFSET BLOCK_ENTRIES\n"
+                 "       bench_floor het_bet ARCHIVE HET_OFFSET HET_SIZE BET_OFFSET BET_SIZE\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_floor: %s\n", error.what());

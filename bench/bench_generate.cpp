@@ -5,11 +5,23 @@
 //   bench_generate content SIZE_MIB OUT
 //       deterministic game-data-like bytes (text, scripts, record tables,
 //       some incompressible blobs).
-//   bench_generate archive KIND CONTENT OUT_PREFIX
-//       KIND stored|zlib|bzip2|pkware: one file "data\content.bin" in
-//       4 KiB sectors; writes OUT_PREFIX.mpq, .layout (shell variables)
-//       and .sectors (binary: u64 data offset, u32 file size, u32 sector
-//       size, u32 entry count, then the plain sector table).
+//   bench_generate archive KIND CONTENT OUT_PREFIX [SECTOR_SHIFT]
+//       KIND stored|encrypted|zlib|bzip2|pkware: one file "data\content.bin"
+//       in 4 KiB sectors (512 << SECTOR_SHIFT); encrypted is stored and
+//       encrypted. Writes OUT_PREFIX.mpq, .layout (shell variables, with
+//       the data key) and .sectors (binary: u64 data offset, u32 file size,
+//       u32 sector size, u32 entry count, then the plain sector table).
+//   bench_generate sc1 FIXTURES SIZE_MIB OUT_PREFIX
+//       the real PKWARE sectors of the scenario fixtures (FIXTURES/sc1, as
+//       stored, decrypted, the ones that unpack to a whole sector), repeated
+//       until SIZE_MIB, as the imploded member "data\content.bin" of an
+//       archive written here (the test writer implodes with our own
+//       encoder); also OUT_PREFIX.plain (the bytes the member holds),
+//       .layout and .sectors as above.
+//   bench_generate het_bet FILES OUT_PREFIX
+//       a format 4 archive with HET and BET tables only (compressed), FILES
+//       small files; the one to extract is the last. .layout gives the two
+//       tables' offsets and stored sizes.
 //   bench_generate tables ENTRIES FILLERS OUT_PREFIX
 //       an archive with a hash table of ENTRIES slots, FILLERS small files
 //       and, last, the file to extract, whose home slot lies near the end of
@@ -25,7 +37,12 @@
 #include <string>
 #include <vector>
 
+#include "codec/pkware_explode.h"
+#include "mpq/archive.h"
+#include "mpq/byte_order.h"
 #include "mpq/crypto.h"
+#include "mpq/tables.h"
+#include "tests/support/manifest.h"
 #include "tests/support/mpq_writer.h"
 
 namespace {
@@ -192,11 +209,25 @@ void put_u64(Bytes& out, uint64_t v) {
   for (int b = 0; b < 8; ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
 }
 
-int archive(const std::string& kind, const std::string& content_path, const std::string& prefix) {
+void write_sectors(const std::string& path, uint64_t data_offset, uint32_t file_size, uint32_t sector_size,
+                   const std::vector<uint32_t>& table) {
+  Bytes sectors;
+  put_u64(sectors, data_offset);
+  put_u32(sectors, file_size);
+  put_u32(sectors, sector_size);
+  put_u32(sectors, static_cast<uint32_t>(table.size()));
+  for (const uint32_t entry : table) put_u32(sectors, entry);
+  mpqtest::write_file(path, sectors);
+}
+
+int archive(const std::string& kind, const std::string& content_path, const std::string& prefix,
+            uint16_t sector_shift) {
   mpqtest::WriterFile file;
   file.name = kContentName;
   file.data = mpqtest::read_file(content_path);
-  if (kind == "zlib") {
+  if (kind == "encrypted") {
+    file.encrypted = true;
+  } else if (kind == "zlib") {
     file.compression = mpqtest::kMethodZlib;
   } else if (kind == "bzip2") {
     file.compression = mpqtest::kMethodBzip2;
@@ -210,7 +241,7 @@ int archive(const std::string& kind, const std::string& content_path, const std:
   }
   const uint32_t file_size = static_cast<uint32_t>(file.data.size());
   mpqtest::WriterOptions options;
-  options.sector_shift = kSectorShift;
+  options.sector_shift = sector_shift;
   mpqtest::WrittenLayout layout;
   mpqtest::write_file(prefix + ".mpq", mpqtest::write_archive({file}, options, &layout));
 
@@ -220,14 +251,172 @@ int archive(const std::string& kind, const std::string& content_path, const std:
   write_text(prefix + ".layout", "data_offset=" + std::to_string(layout.data_offsets.at(0)) + "\nfile_size=" +
                                      std::to_string(file_size) + "\nstored_size=" +
                                      std::to_string(written.stored_size) + "\nraw_sectors=" + std::to_string(raw) +
-                                     "\n");
-  Bytes sectors;
-  put_u64(sectors, layout.data_offsets.at(0));
-  put_u32(sectors, file_size);
-  put_u32(sectors, 512u << kSectorShift);
-  put_u32(sectors, static_cast<uint32_t>(written.sector_table.size()));
-  for (const uint32_t entry : written.sector_table) put_u32(sectors, entry);
-  mpqtest::write_file(prefix + ".sectors", sectors);
+                                     "\nsector_size=" + std::to_string(512u << sector_shift) +
+                                     "\nfile_key=" + std::to_string(written.key) + "\n");
+  write_sectors(prefix + ".sectors", layout.data_offsets.at(0), file_size, 512u << sector_shift,
+                written.sector_table);
+  return 0;
+}
+
+// ---- real PKWARE sectors, cycled ----
+
+struct RealSectors {
+  uint32_t sector_size = 0;
+  std::vector<Bytes> streams;  // each unpacks to exactly sector_size bytes
+};
+
+// The sectors of one imploded or PKWARE-compressed member, cut out by hand
+// (sector table, decryption, method byte) as tests/pkware_test.cpp does.
+void collect_member(const std::string& path, const std::string& name, RealSectors& real) {
+  std::shared_ptr<const mpq::Archive> archive;
+  if (mpq::Archive::open(path.c_str(), archive) != mpq::Status::ok) return;
+  mpq::FileEntry entry;
+  if (archive->find_file(name, 0x409, entry) != mpq::Status::ok) return;
+  const mpq::BlockEntry& block = entry.block;
+  const bool imploded = (block.flags & mpq::kFileImploded) != 0;
+  if (!imploded && (block.flags & mpq::kFileCompressed) == 0) return;
+  if ((block.flags & mpq::kFileSingleUnit) != 0 || block.file_size == 0) return;
+  const uint32_t sector_size = archive->header().sector_size;
+  if (real.sector_size == 0) real.sector_size = sector_size;
+  if (sector_size != real.sector_size) return;
+  const bool encrypted = (block.flags & mpq::kFileEncrypted) != 0;
+  const uint32_t key = mpq::file_key(entry.name, static_cast<uint32_t>(block.offset), block.file_size,
+                                     (block.flags & mpq::kFileKeyAdjusted) != 0);
+  const uint32_t whole_sectors = block.file_size / sector_size;
+  const uint32_t sectors = (block.file_size + sector_size - 1) / sector_size;
+  const uint64_t data = archive->header().position + block.offset;
+  Bytes table((size_t{sectors} + 1) * 4);
+  if (archive->source().read_at(data, table) != mpq::Status::ok) return;
+  if (encrypted) mpq::decrypt_block(table, key - 1);
+  Bytes plain(sector_size);
+  for (uint32_t i = 0; i < whole_sectors; ++i) {
+    const uint32_t begin = mpq::load_u32le(&table[size_t{i} * 4]);
+    const uint32_t end = mpq::load_u32le(&table[size_t{i} * 4 + 4]);
+    if (end <= begin || end - begin >= sector_size) continue;  // raw, or nonsense
+    Bytes sector(end - begin);
+    if (archive->source().read_at(data + begin, sector) != mpq::Status::ok) continue;
+    if (encrypted) mpq::decrypt_block(sector, key + i);
+    if (!imploded) {
+      if (sector[0] != 0x08) continue;  // PKWARE alone
+      sector.erase(sector.begin());
+    }
+    size_t produced = 0;
+    if (codec::pkware_explode(sector, plain, produced) != codec::DecodeStatus::ok || produced != sector_size) continue;
+    real.streams.push_back(std::move(sector));
+  }
+}
+
+// A format 1 archive holding one imploded, unencrypted file in the given
+// sectors: header, sector table, sectors, then the two encrypted tables.
+Bytes imploded_archive(const std::vector<const Bytes*>& sectors, uint32_t file_size, uint16_t sector_shift,
+                       std::vector<uint32_t>& table) {
+  constexpr uint32_t kHeaderSize = 32;
+  constexpr uint32_t kHashEntries = 16;
+  Bytes image(kHeaderSize);
+  table.clear();
+  uint32_t offset = static_cast<uint32_t>((sectors.size() + 1) * 4);
+  for (const Bytes* sector : sectors) {
+    table.push_back(offset);
+    offset += static_cast<uint32_t>(sector->size());
+  }
+  table.push_back(offset);
+  for (const uint32_t entry : table) put_u32(image, entry);
+  for (const Bytes* sector : sectors) image.insert(image.end(), sector->begin(), sector->end());
+  const uint32_t stored_size = offset;
+
+  const uint32_t hash_offset = static_cast<uint32_t>(image.size());
+  Bytes hash_table(size_t{kHashEntries} * 16, 0xFF);
+  const uint32_t slot = mpq::hash_name(kContentName, mpq::HashKind::table_index) & (kHashEntries - 1);
+  Bytes entry;
+  put_u32(entry, mpq::hash_name(kContentName, mpq::HashKind::name_a));
+  put_u32(entry, mpq::hash_name(kContentName, mpq::HashKind::name_b));
+  put_u32(entry, 0);  // locale and platform: neutral
+  put_u32(entry, 0);  // block 0
+  std::copy(entry.begin(), entry.end(), hash_table.begin() + slot * 16);
+  mpq::encrypt_block(hash_table, mpq::kHashTableKey);
+  image.insert(image.end(), hash_table.begin(), hash_table.end());
+
+  const uint32_t block_offset = static_cast<uint32_t>(image.size());
+  Bytes block_table;
+  put_u32(block_table, kHeaderSize);
+  put_u32(block_table, stored_size);
+  put_u32(block_table, file_size);
+  put_u32(block_table, mpq::kFileExists | mpq::kFileImploded);
+  mpq::encrypt_block(block_table, mpq::kBlockTableKey);
+  image.insert(image.end(), block_table.begin(), block_table.end());
+
+  Bytes header;
+  put_u32(header, 0x1A51504D);  // "MPQ\x1A"
+  put_u32(header, kHeaderSize);
+  put_u32(header, static_cast<uint32_t>(image.size()));
+  put_u32(header, uint32_t{sector_shift} << 16);  // format version 0, then the shift
+  put_u32(header, hash_offset);
+  put_u32(header, block_offset);
+  put_u32(header, kHashEntries);
+  put_u32(header, 1);
+  std::copy(header.begin(), header.end(), image.begin());
+  return image;
+}
+
+int real_pkware(const std::string& fixtures, size_t size, const std::string& prefix) {
+  RealSectors real;
+  for (const mpqtest::ManifestEntry& member : mpqtest::load_manifest(fixtures)) {
+    if (member.archive.rfind("sc1/", 0) == 0) collect_member(fixtures + "/" + member.archive, member.name, real);
+  }
+  if (real.streams.empty()) throw std::runtime_error("no PKWARE sectors in " + fixtures + "/sc1");
+  uint16_t shift = 0;
+  while ((512u << shift) < real.sector_size) ++shift;
+  if ((512u << shift) != real.sector_size) throw std::runtime_error("odd sector size");
+  const size_t count = size / real.sector_size;
+  std::vector<const Bytes*> cycled;
+  Bytes plain(count * real.sector_size);
+  for (size_t i = 0; i < count; ++i) {
+    const Bytes& stream = real.streams[i % real.streams.size()];
+    cycled.push_back(&stream);
+    size_t produced = 0;
+    codec::pkware_explode(stream, std::span<uint8_t>(plain.data() + i * real.sector_size, real.sector_size),
+                          produced);
+  }
+  std::vector<uint32_t> table;
+  const uint32_t file_size = static_cast<uint32_t>(plain.size());
+  mpqtest::write_file(prefix + ".mpq", imploded_archive(cycled, file_size, shift, table));
+  mpqtest::write_file(prefix + ".plain", plain);
+  write_text(prefix + ".layout", "data_offset=32\nfile_size=" + std::to_string(file_size) + "\nstored_size=" +
+                                     std::to_string(table.back()) + "\nreal_streams=" +
+                                     std::to_string(real.streams.size()) + "\n");
+  write_sectors(prefix + ".sectors", 32, file_size, real.sector_size, table);
+  return 0;
+}
+
+// ---- HET/BET only ----
+
+int het_bet(uint32_t count, const std::string& prefix) {
+  std::vector<mpqtest::WriterFile> files;
+  files.reserve(count);
+  for (uint32_t i = 0; i + 1 < count; ++i) {
+    mpqtest::WriterFile f;
+    f.name = "units\\filler_" + std::to_string(i) + ".dat";
+    f.data = mpqtest::pattern_bytes(16, i);
+    files.push_back(std::move(f));
+  }
+  mpqtest::WriterFile target;
+  target.name = "data\\small.txt";
+  target.data = make_content(kSmallFileSize);
+  files.push_back(target);
+  mpqtest::WriterOptions options;
+  options.sector_shift = kSectorShift;
+  options.format_version = 3;
+  options.het_bet_tables = true;
+  options.classic_tables = false;
+  options.compress_het_bet = true;
+  mpqtest::WrittenLayout layout;
+  mpqtest::write_file(prefix + ".mpq", mpqtest::write_archive(files, options, &layout));
+  mpqtest::write_file(prefix + ".small", target.data);
+  write_text(prefix + ".layout",
+             "het_offset=" + std::to_string(layout.het_table_offset) + "\nhet_size=" +
+                 std::to_string(layout.het_stored_size) + "\nbet_offset=" + std::to_string(layout.bet_table_offset) +
+                 "\nbet_size=" + std::to_string(layout.bet_stored_size) + "\nsmall_name='" + target.name +
+                 "'\nsmall_output='data_small.txt'\n");
   return 0;
 }
 
@@ -285,7 +474,11 @@ int main(int argc, char** argv) {
       mpqtest::write_file(argv[3], make_content(number(argv[2]) << 20));
       return 0;
     }
-    if (mode == "archive" && argc == 5) return archive(argv[2], argv[3], argv[4]);
+    if (mode == "archive" && (argc == 5 || argc == 6)) {
+      return archive(argv[2], argv[3], argv[4], static_cast<uint16_t>(argc == 6 ? number(argv[5]) : kSectorShift));
+    }
+    if (mode == "sc1" && argc == 5) return real_pkware(argv[2], number(argv[3]) << 20, argv[4]);
+    if (mode == "het_bet" && argc == 4) return het_bet(static_cast<uint32_t>(number(argv[2])), argv[3]);
     if (mode == "tables" && argc == 5) {
       const unsigned long entries = number(argv[2]);
       if (entries == 0 || (entries & (entries - 1)) != 0) throw std::invalid_argument("ENTRIES: a power of two");
@@ -293,7 +486,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: bench_generate content SIZE_MIB OUT\n"
-                 "       bench_generate archive stored|zlib|bzip2|pkware CONTENT OUT_PREFIX\n"
+                 "       bench_generate archive stored|encrypted|zlib|bzip2|pkware CONTENT OUT_PREFIX [SECTOR_SHIFT]\n"
+                 "       bench_generate sc1 FIXTURES SIZE_MIB OUT_PREFIX\n"
+                 "       bench_generate het_bet FILES OUT_PREFIX\n"
                  "       bench_generate tables ENTRIES FILLERS OUT_PREFIX\n");
     return 2;
   } catch (const std::exception& error) {

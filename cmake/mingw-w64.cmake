@@ -1,7 +1,8 @@
 # Shared part of the mingw-w64 toolchain files: Debian's cross compilers for
 # the triple set by the including file, libraries searched only in the
 # target's own folders (and in VANTOREL_WINDOWS_DEPS, where the Windows builds
-# of bzip2 and liblzma go), and programs that need no DLL beside them.
+# of bzip2, liblzma and libdeflate go), and programs that need no DLL beside
+# them.
 set(CMAKE_SYSTEM_NAME Windows)
 # The POSIX thread model: its C++ library has std::mutex (GoogleTest needs it),
 # which the win32 model's lacks in GCC 12.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/bzip2_decode.h"
+#include "codec/deflate_decode.h"
 #include "codec/lzma_decode.h"
 #include "codec/pkware_explode.h"
 #include "codec/sparse_expand.h"
@@ -64,6 +65,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); });
 #elif VANTOREL_DECODER == 5
   check_twice(split.payload, split.out_len, codec::lzma_decode);
+#elif VANTOREL_DECODER == 6
+  // libdeflate serves the sectors, zlib the streams: both must agree on
+  // every whole stream, in verdict and in bytes.
+  codec::ZlibBufferDecoder decoder;
+  check_twice(split.payload, split.out_len,
+              [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); });
+  codec::ZlibInflater inflater;
+  const Outcome fast = run_once(split.payload, split.out_len,
+                                [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); });
+  const Outcome reference = run_once(split.payload, split.out_len, [&](auto in, auto out, size_t& produced) {
+    return inflater.inflate(in, out, produced);
+  });
+  fuzz::require((fast.status == codec::DecodeStatus::ok) == (reference.status == codec::DecodeStatus::ok),
+                "libdeflate and zlib disagree on a stream");
+  if (fast.status == codec::DecodeStatus::ok) {
+    fuzz::require(fast.produced == reference.produced &&
+                      std::equal(fast.out.begin(), fast.out.begin() + fast.produced, reference.out.begin()),
+                  "libdeflate and zlib decode a stream differently");
+  }
 #else
 #error "VANTOREL_DECODER must name a decoder"
 #endif

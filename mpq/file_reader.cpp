@@ -175,6 +175,19 @@ Status FileReader::load_sector(uint32_t index, std::span<uint8_t> sector) {
   return unpack(index, stored, sector);
 }
 
+// Stored sectors lie back to back, so a run of whole ones is one read
+// straight into out, then decrypted in place, each with its own key. out
+// ends at a sector's end or at the file's.
+Status FileReader::read_stored_run(uint32_t first, std::span<uint8_t> out) {
+  const Status status = archive_->source().read_at(data_position_ + uint64_t{first} * sector_size_, out);
+  if (status != Status::ok || !is_encrypted(block_)) return status;
+  uint32_t index = first;
+  for (size_t at = 0; at < out.size(); at += sector_size_, ++index) {
+    decrypt_block(out.subspan(at, std::min<size_t>(sector_size_, out.size() - at)), key_ + index);
+  }
+  return Status::ok;
+}
+
 Status FileReader::read_sectors(std::span<uint8_t> out) {
   uint64_t position = position_;
   size_t done = 0;
@@ -183,6 +196,17 @@ Status FileReader::read_sectors(std::span<uint8_t> out) {
     const uint32_t length = sector_length(index);
     const uint32_t skip = static_cast<uint32_t>(position - uint64_t{index} * sector_size_);
     const size_t take = std::min<size_t>(length - skip, out.size() - done);
+    if (skip == 0 && take == length && !is_packed()) {
+      // out never runs past the file, so where it reaches the file's end the
+      // short last sector is whole too.
+      const size_t left = out.size() - done;
+      const size_t run = position + left == block_.file_size ? left : left - left % sector_size_;
+      const Status status = read_stored_run(index, out.subspan(done, run));
+      if (status != Status::ok) return status;
+      done += run;
+      position += run;
+      continue;
+    }
     if (skip == 0 && take == length) {
       const Status status = load_sector(index, out.subspan(done, length));
       if (status != Status::ok) return status;

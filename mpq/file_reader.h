@@ -39,6 +39,7 @@ class FileReader {
   Status load_checksums();
   Status checksum_of(uint32_t index, uint32_t& checksum);
   Status read_sectors(std::span<uint8_t> out);
+  Status read_stored_run(uint32_t first, std::span<uint8_t> out);
   Status load_sector(uint32_t index, std::span<uint8_t> sector);
   Status sector_extent(uint32_t index, uint64_t& offset, uint32_t& length);
   Status unpack(uint32_t index, std::span<const uint8_t> packed, std::span<uint8_t> sector);

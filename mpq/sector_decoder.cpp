@@ -69,8 +69,9 @@ Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, st
     case kMethodPkware:
       return from_codec(codec::pkware_explode(in, out, produced));
     case kMethodZlib:
-      if (!zlib_) zlib_.reset(new (std::nothrow) codec::ZlibInflater());
-      return zlib_ ? from_codec(zlib_->inflate(in, out, produced)) : Status::no_memory;
+      // A sector is one whole stream of known length: libdeflate's case.
+      if (!zlib_) zlib_.reset(new (std::nothrow) codec::ZlibBufferDecoder());
+      return zlib_ ? from_codec(zlib_->decode(in, out, produced)) : Status::no_memory;
     case kMethodSparse:
       return from_codec(codec::sparse_expand(in, out, produced));
     default:

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codec/bzip2_decode.h"
-#include "codec/zlib_inflate.h"
+#include "codec/deflate_decode.h"
 #include "mpq/status.h"
 
 namespace mpq {
@@ -38,7 +38,7 @@ class SectorDecoder {
   Status run_chain(uint8_t methods, std::span<const uint8_t> in, std::span<uint8_t> out);
   Status run_method(uint8_t method, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
 
-  std::unique_ptr<codec::ZlibInflater> zlib_;
+  std::unique_ptr<codec::ZlibBufferDecoder> zlib_;
   std::unique_ptr<codec::Bzip2Decoder> bzip2_;
   std::vector<uint8_t> stages_[2];
 };

@@ -1,4 +1,5 @@
-// Tables of small cases for the zlib, bzip2, LZMA and sparse decoders: valid
+// Tables of small cases for the zlib (zlib and libdeflate), bzip2, LZMA and
+// sparse decoders: valid
 // streams give exact bytes, every truncation and garbage fail, an output one
 // byte short is corrupt, a larger one is fine, nothing is written past the
 // output, and the stateful decoders keep working after failed calls.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "codec/bzip2_decode.h"
+#include "codec/deflate_decode.h"
 #include "codec/lzma_decode.h"
 #include "codec/sparse_expand.h"
 #include "codec/zlib_inflate.h"
@@ -226,6 +228,49 @@ TEST(CodecZlib, OneInflaterServesManyCallsAcrossFailures) {
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) check_case(zlib_with(inflater), c);
     for (auto it = cases.rbegin(); it != cases.rend(); ++it) check_case(zlib_with(inflater), *it);
+  }
+}
+
+// ---- zlib through libdeflate: the same table, the same verdicts ----
+
+Decode zlib_buffer_with(codec::ZlibBufferDecoder& decoder) {
+  return [&decoder](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+    return decoder.decode(in, out, produced);
+  };
+}
+
+// Streams libdeflate must see whole: stored blocks, a 64 KiB sector, and
+// matches reaching back across the full 32 KiB window.
+std::vector<Case> zlib_buffer_cases() {
+  std::vector<Case> cases = zlib_cases();
+  const Bytes sector = sample(65536);
+  Bytes far_repeat = sample(40000);
+  far_repeat.insert(far_repeat.end(), far_repeat.begin() + 7000, far_repeat.begin() + 7000 + 30000);
+  add_size_cases(cases, "64 KiB sector, level 6", zlib_of(sector, 6), sector);
+  add_size_cases(cases, "64 KiB sector, stored blocks", zlib_of(sector, 0), sector);
+  add_size_cases(cases, "matches 32 KiB back", zlib_of(far_repeat, 9), far_repeat);
+  return cases;
+}
+
+TEST(CodecZlibBuffer, DecodesTheTable) {
+  codec::ZlibBufferDecoder decoder;
+  check_cases(zlib_buffer_with(decoder), zlib_buffer_cases());
+}
+
+TEST(CodecZlibBuffer, FailsOnEveryTruncation) {
+  codec::ZlibBufferDecoder decoder;
+  const Bytes hello = text("hello hello hello hello hello!");
+  check_every_prefix_fails(zlib_buffer_with(decoder), zlib_of(hello, 9), hello.size(), "text");
+  check_every_prefix_fails(zlib_buffer_with(decoder), zlib_of(sample(5000), 9), 5000, "5000 bytes");
+  check_every_prefix_fails(zlib_buffer_with(decoder), zlib_of(sample(5000), 0), 5000, "5000 bytes stored");
+}
+
+TEST(CodecZlibBuffer, OneDecoderServesManyCallsAcrossFailures) {
+  codec::ZlibBufferDecoder decoder;
+  const std::vector<Case> cases = zlib_buffer_cases();
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) check_case(zlib_buffer_with(decoder), c);
+    for (auto it = cases.rbegin(); it != cases.rend(); ++it) check_case(zlib_buffer_with(decoder), *it);
   }
 }
 

@@ -1,10 +1,14 @@
 // The reader on compressed, imploded and checksummed files, later formats
 // and HET/BET-only archives made by the test writer: every method and
-// layout reads back exactly, and every kind of damage fails the read.
+// layout reads back exactly, and every kind of damage fails the read. Also
+// the sector decoder's exact-length rule for zlib sectors, and stored files
+// read in runs of whole sectors.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,8 +16,10 @@
 
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
+#include "mpq/sector_decoder.h"
 #include "tests/support/mpq_writer.h"
 #include "tests/support/read_member.h"
+#include "tests/support/sparse_compress.h"
 
 namespace {
 
@@ -190,6 +196,94 @@ TEST(CompressedFiles, DamageFailsTheRead) {
     EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, 4096, out), c.want) << c.what;
     if (c.want == mpq::Status::ok) {
       EXPECT_TRUE(out == c.file.data) << c.what;
+    }
+  }
+}
+
+Bytes zlib_of(const Bytes& plain) {
+  uLongf size = compressBound(static_cast<uLong>(plain.size()));
+  Bytes out(size);
+  EXPECT_EQ(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+Bytes sector_of(uint8_t methods, const Bytes& stream) {
+  Bytes sector(1 + stream.size(), methods);
+  std::copy(stream.begin(), stream.end(), sector.begin() + 1);
+  return sector;
+}
+
+struct SectorCase {
+  const char* what;
+  Bytes sector;  // method byte first
+  mpq::Status want;
+};
+
+// A zlib sector must decode to exactly the sector's length, alone or as the
+// first stage of a chain (sparse under zlib: the zlib output is a stage).
+TEST(SectorDecoding, ZlibStreamMustFillTheSectorExactly) {
+  constexpr size_t kSector = 4096;
+  const Bytes plain = content(kSector, 3);
+  const Bytes longer = content(kSector + 1, 3);
+  const Bytes shorter(plain.begin(), plain.end() - 1);
+  const Bytes stream = zlib_of(plain);
+  const Bytes truncated(stream.begin(), stream.end() - 1);
+  const Bytes sparse = mpqtest::sparse_compress(plain);
+  const Bytes oversized_stage = content(3 * kSector, 4);
+  const SectorCase cases[] = {
+      {"exact", sector_of(mpqtest::kMethodZlib, stream), mpq::Status::ok},
+      {"one byte longer than the sector", sector_of(mpqtest::kMethodZlib, zlib_of(longer)), mpq::Status::corrupt},
+      {"one byte shorter than the sector", sector_of(mpqtest::kMethodZlib, zlib_of(shorter)), mpq::Status::corrupt},
+      {"truncated", sector_of(mpqtest::kMethodZlib, truncated), mpq::Status::corrupt},
+      {"empty stream for a full sector", sector_of(mpqtest::kMethodZlib, zlib_of({})), mpq::Status::corrupt},
+      {"sparse under zlib", sector_of(mpqtest::kMethodZlib | mpqtest::kMethodSparse, zlib_of(sparse)),
+       mpq::Status::ok},
+      {"zlib stage larger than any stage", sector_of(mpqtest::kMethodZlib | mpqtest::kMethodSparse,
+                                                      zlib_of(oversized_stage)),
+       mpq::Status::corrupt},
+  };
+  mpq::SectorDecoder decoder;
+  for (const SectorCase& c : cases) {
+    Bytes out(kSector + 16, 0xA5);
+    EXPECT_EQ(decoder.decode(c.sector, std::span<uint8_t>(out.data(), kSector)), c.want) << c.what;
+    EXPECT_EQ(Bytes(out.begin() + kSector, out.end()), Bytes(16, 0xA5)) << c.what << ": wrote past the sector";
+    if (c.want == mpq::Status::ok) {
+      EXPECT_TRUE(Bytes(out.begin(), out.begin() + kSector) == plain) << c.what;
+    }
+  }
+}
+
+// Stored files are read a run of whole sectors at a time, each sector then
+// decrypted with its own key: pieces that start and end inside sectors,
+// span many, or take the short last one must all give the same bytes.
+TEST(StoredRuns, OddPiecesReadBackExactly) {
+  const struct {
+    const char* what;
+    size_t size;
+    bool encrypted;
+    bool key_adjusted;
+    uint16_t sector_shift;
+  } cases[] = {
+      {"encrypted, 4 KiB sectors, short tail", 37 * 4096 + 3, true, false, 3},
+      {"encrypted, key adjusted, 512-byte sectors", 300 * 512 + 511, true, true, 0},
+      {"encrypted, whole sectors only", 16 * 4096, true, false, 3},
+      {"encrypted, 64 KiB sectors", 5 * 65536 + 100, true, false, 7},
+      {"plain, 4 KiB sectors", 37 * 4096 + 3, false, false, 3},
+  };
+  for (const auto& c : cases) {
+    WriterFile file{.name = "runs\\stored.bin", .data = mpqtest::pattern_bytes(c.size, 21)};
+    file.encrypted = c.encrypted;
+    file.key_adjusted = c.key_adjusted;
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}, {.sector_shift = c.sector_shift}), archive),
+              mpq::Status::ok)
+        << c.what;
+    for (const size_t piece : {size_t{3}, size_t{4095}, size_t{4097}, size_t{3 * 4096 + 5}, size_t{65537},
+                               size_t{1} << 20}) {
+      Bytes out;
+      EXPECT_EQ(mpqtest::read_member(archive, file.name, 0, piece, out), mpq::Status::ok) << c.what << ", piece " << piece;
+      EXPECT_TRUE(out == file.data) << c.what << ", piece " << piece;
     }
   }
 }

@@ -1,0 +1,31 @@
+// Whole zlib streams (deflate with the zlib wrapper) through libdeflate: the
+// sector's case, where all input is at hand and the output's length is known.
+// Streams decoded piece by piece stay with codec/zlib_inflate. One decoder
+// serves many sectors; its state is allocated once, on first use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "codec/decode_status.h"
+
+struct libdeflate_decompressor;
+
+namespace codec {
+
+class ZlibBufferDecoder {
+ public:
+  ZlibBufferDecoder() = default;
+  ~ZlibBufferDecoder();
+  ZlibBufferDecoder(const ZlibBufferDecoder&) = delete;
+  ZlibBufferDecoder& operator=(const ZlibBufferDecoder&) = delete;
+
+  // Bytes after the stream's end (its Adler-32) are left unread, as zlib does.
+  DecodeStatus decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
+
+ private:
+  libdeflate_decompressor* state_ = nullptr;
+};
+
+}  // namespace codec
