@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -35,16 +36,42 @@ constexpr char kMissingArchive[] = "Error: Cannot open archive none.mpq!\r\r\n";
 // the tool is in the transcript before it.
 constexpr char kEndMark[] = "<end of tool output>";
 
+// Why no pseudo-terminal can be had, or "" when one can. Only a missing
+// device (no /dev/ptmx, no /dev/pts mounted, as in a bare chroot) counts:
+// any other failure to open one is the test's failure, not a skip.
+std::string missing_terminal_device() {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+    close(master);
+    close(slave);
+    return "";
+  }
+  const int error = errno;
+  if (error != ENOENT && error != ENODEV && error != ENXIO) return "";
+  return std::string("no pseudo-terminal device (/dev/ptmx or /dev/pts): ") + std::strerror(error);
+}
+
 // The tool on a fresh pseudo-terminal as its controlling terminal, in an
 // empty folder. The test keeps the slave open to look at its settings.
 class ToolOnTerminal {
  public:
   ToolOnTerminal() {
     folder_ = (std::filesystem::temp_directory_path() / "vantorel-pty-XXXXXX").string();
-    if (mkdtemp(folder_.data()) == nullptr) std::abort();
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) std::abort();
+    if (mkdtemp(folder_.data()) == nullptr) {
+      failure_ = std::string("mkdtemp: ") + std::strerror(errno);
+      folder_.clear();
+      return;
+    }
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+      failure_ = std::string("openpty: ") + std::strerror(errno);
+      return;
+    }
     pid_ = fork();
-    if (pid_ < 0) std::abort();
+    if (pid_ < 0) {
+      failure_ = std::string("fork: ") + std::strerror(errno);
+      return;
+    }
     if (pid_ == 0) run_tool();
   }
 
@@ -53,11 +80,14 @@ class ToolOnTerminal {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    close(master_);
-    close(slave_);
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
     std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
   }
+
+  // What kept the tool from starting, or "" once it runs.
+  const std::string& failure() const { return failure_; }
 
   ToolOnTerminal(const ToolOnTerminal&) = delete;
   ToolOnTerminal& operator=(const ToolOnTerminal&) = delete;
@@ -140,6 +170,7 @@ class ToolOnTerminal {
   int slave_ = -1;
   pid_t pid_ = -1;
   std::string transcript_;
+  std::string failure_;
 };
 
 // Bytes still waiting in the terminal's input, read without blocking.
@@ -166,9 +197,12 @@ TEST(KeystrokeOnTerminal, OneKeyEndsTheToolWithoutEchoAndRestoresTheTerminal) {
       {"Ctrl-C is a key, not a signal", "\x03"},
       {"an arrow key's three bytes: one is read, the rest discarded", "\x1b[A"},
   };
+  const std::string missing = missing_terminal_device();
+  if (!missing.empty()) GTEST_SKIP() << missing;
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.what);
     ToolOnTerminal tool;
+    ASSERT_EQ(tool.failure(), "");
     termios before{};
     ASSERT_EQ(tcgetattr(tool.slave(), &before), 0);
 

@@ -1,6 +1,7 @@
-// make_demo OUT_PATH: writes the bundled demo archive, a format-1 archive
-// holding an encrypted, multi-sector "arr\units.dat" and a "(listfile)".
-// The same bytes on every run, so the demo is reproducible.
+// make_demo OUT_PATH [MEMBER_PATH]: writes the bundled demo archive, a
+// format-1 archive holding an encrypted, multi-sector "arr\units.dat" and a
+// "(listfile)", and, when asked, the bytes of "arr\units.dat" alone, which an
+// extraction must reproduce. The same bytes on every run.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -41,10 +42,10 @@ mpqtest::Bytes units_table() {
 
 mpqtest::Bytes text_bytes(const std::string& text) { return mpqtest::Bytes(text.begin(), text.end()); }
 
-mpqtest::Bytes demo_archive() {
+mpqtest::Bytes demo_archive(const mpqtest::Bytes& units_data) {
   mpqtest::WriterFile units;
   units.name = "arr\\units.dat";
-  units.data = units_table();
+  units.data = units_data;
   units.encrypted = true;  // so the demo goes through real decryption
   mpqtest::WriterFile listfile;
   listfile.name = "(listfile)";
@@ -55,12 +56,14 @@ mpqtest::Bytes demo_archive() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_demo OUT_PATH\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: make_demo OUT_PATH [MEMBER_PATH]\n");
     return 2;
   }
   try {
-    mpqtest::write_file(argv[1], demo_archive());
+    const mpqtest::Bytes units_data = units_table();
+    mpqtest::write_file(argv[1], demo_archive(units_data));
+    if (argc == 3) mpqtest::write_file(argv[2], units_data);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_demo: %s\n", error.what());
     return 1;
