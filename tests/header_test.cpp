@@ -8,6 +8,7 @@
 #include "mpq/archive.h"
 #include "mpq/header.h"
 #include "tests/support/mpq_writer.h"
+#include "tests/support/status_names.h"
 
 namespace {
 
