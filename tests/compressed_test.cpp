@@ -162,9 +162,11 @@ TEST(CompressedFiles, DamageFailsTheRead) {
       {"method byte 0", with_method(0x00), none, mpq::Status::corrupt},
       {"bzip2 named for a zlib stream", with_method(0x10), none, mpq::Status::corrupt},
       {"compressed sector longer than the sector", longer, none, mpq::Status::corrupt},
-      {"LZMA stream ends at its end marker before the sector does", compressed(mpqtest::kMethodLzma, 3 * 4096 + 2000),
-       [](Bytes& image, mpqtest::WrittenLayout& layout) {
-         mpqtest::set_block_field(image, layout, layout.block_indexes[0], mpqtest::BlockField::file_size, 3 * 4096 + 2100);
+      {"LZMA stream ends at its end marker before the sector does",
+       compressed(mpqtest::kMethodLzma, 3 * 4096 + 2000),
+       [](Bytes& image, mpqtest::WrittenLayout& layout) {  // the last sector claims 100 bytes more
+         mpqtest::set_block_field(image, layout, layout.block_indexes[0], mpqtest::BlockField::file_size,
+                                  3 * 4096 + 2100);
        },
        mpq::Status::corrupt},
       {"sector offsets descending", compressed(mpqtest::kMethodZlib),

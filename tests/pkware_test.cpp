@@ -144,7 +144,8 @@ TEST(PkwareExplode, EveryProperPrefixFails) {
     ASSERT_FALSE(stream.empty()) << what;
     for (size_t length = 0; length < stream.size(); ++length) {
       const Bytes prefix(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
-      EXPECT_EQ(to_string(explode(prefix, 4096).status), to_string(DecodeStatus::corrupt)) << what << " cut to " << length;
+      EXPECT_EQ(to_string(explode(prefix, 4096).status), to_string(DecodeStatus::corrupt))
+          << what << " cut to " << length;
     }
   }
 }
@@ -376,7 +377,8 @@ TEST(PkwareDynamite, AgreesOnEveryStreamInTheRealArchives) {
     const std::vector<Bytes> streams = fixture_streams(member, lengths);
     for (size_t i = 0; i < streams.size(); ++i) {
       const Decoded ours = explode(streams[i], lengths[i]);
-      ASSERT_EQ(to_string(ours.status), to_string(DecodeStatus::ok)) << member.archive << " " << member.name << " #" << i;
+      ASSERT_EQ(to_string(ours.status), to_string(DecodeStatus::ok))
+          << member.archive << " " << member.name << " #" << i;
       EXPECT_EQ(ours.out.size(), lengths[i]) << member.name << " #" << i;
       EXPECT_EQ(dynamite_explode(streams[i]), std::optional<Bytes>(ours.out)) << member.name << " #" << i;
       ++checked;
