@@ -47,15 +47,15 @@ mpq::FileReader* find_file(ArchiveFileHandle file) {
 
 }  // namespace
 
-uint32_t builtin_set_locale(uint32_t locale) {
+uint32_t ARCHIVE_CALL builtin_set_locale(uint32_t locale) {
   Registry& r = registry();
   const uint32_t previous = r.locale;
   r.locale = static_cast<uint16_t>(locale);
   return previous;
 }
 
-int builtin_open(const char* archive_name, uint32_t /*priority*/, uint32_t /*flags*/,
-                 ArchiveHandle* archive) try {
+int ARCHIVE_CALL builtin_open(const char* archive_name, uint32_t /*priority*/, uint32_t /*flags*/,
+                              ArchiveHandle* archive) try {
   if (archive_name == nullptr || archive == nullptr) return 0;
   std::shared_ptr<const mpq::Archive> opened;
   if (mpq::Archive::open(archive_name, opened) != mpq::Status::ok) return 0;
@@ -68,8 +68,8 @@ int builtin_open(const char* archive_name, uint32_t /*priority*/, uint32_t /*fla
   return 0;
 }
 
-int builtin_open_file(ArchiveHandle archive, const char* file_name, uint32_t /*scope*/,
-                      ArchiveFileHandle* file) try {
+int ARCHIVE_CALL builtin_open_file(ArchiveHandle archive, const char* file_name, uint32_t /*scope*/,
+                                   ArchiveFileHandle* file) try {
   if (file_name == nullptr || file == nullptr) return 0;
   Registry& r = registry();
   const auto found = r.archives.find(serial_of(archive));
@@ -86,15 +86,15 @@ int builtin_open_file(ArchiveHandle archive, const char* file_name, uint32_t /*s
   return 0;
 }
 
-uint32_t builtin_file_size(ArchiveFileHandle file, uint32_t* size_high) {
+uint32_t ARCHIVE_CALL builtin_file_size(ArchiveFileHandle file, uint32_t* size_high) {
   const mpq::FileReader* reader = find_file(file);
   if (reader == nullptr) return kFileSizeFailure;
   if (size_high != nullptr) *size_high = 0;
   return reader->size();
 }
 
-int builtin_read_file(ArchiveFileHandle file, void* buffer, uint32_t bytes_wanted,
-                      uint32_t* bytes_read, void* overlapped) try {
+int ARCHIVE_CALL builtin_read_file(ArchiveFileHandle file, void* buffer, uint32_t bytes_wanted,
+                                   uint32_t* bytes_read, void* overlapped) try {
   if (bytes_read != nullptr) *bytes_read = 0;
   mpq::FileReader* reader = find_file(file);
   if (reader == nullptr || overlapped != nullptr) return 0;
@@ -109,10 +109,10 @@ int builtin_read_file(ArchiveFileHandle file, void* buffer, uint32_t bytes_wante
   return 0;
 }
 
-int builtin_close_file(ArchiveFileHandle file) {
+int ARCHIVE_CALL builtin_close_file(ArchiveFileHandle file) {
   return registry().files.erase(serial_of(file)) != 0;
 }
 
-int builtin_close(ArchiveHandle archive) {
+int ARCHIVE_CALL builtin_close(ArchiveHandle archive) {
   return registry().archives.erase(serial_of(archive)) != 0;
 }

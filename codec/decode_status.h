@@ -13,7 +13,10 @@
 // of `in` not consumed are offered again at the next call); in_is_last says
 // no input follows `in`, so running out of it before the end is corrupt.
 // ok: the stream ended; reset() before another stream.
+// to_string names each outcome for tests and fuzz messages.
 #pragma once
+
+#include <string_view>
 
 namespace codec {
 
@@ -23,5 +26,15 @@ enum class DecodeStatus {
   no_memory,  // the decoder's own state could not be had
   more,       // streaming only: out is full or in is used up; call again
 };
+
+constexpr std::string_view to_string(DecodeStatus status) {
+  switch (status) {
+    case DecodeStatus::ok: return "ok";
+    case DecodeStatus::corrupt: return "corrupt";
+    case DecodeStatus::no_memory: return "no_memory";
+    case DecodeStatus::more: return "more";
+  }
+  return "unknown status";  // only a value cast from outside the enum
+}
 
 }  // namespace codec

@@ -38,7 +38,7 @@ template <typename Decode>
 void check_twice(std::span<const uint8_t> in, size_t out_len, Decode&& decode) {
   const Outcome first = run_once(in, out_len, decode);
   const Outcome second = run_once(in, out_len, decode);
-  fuzz::require(first.status == second.status, "status differs between two runs");
+  fuzz::require_same(first.status, second.status, "status differs between two runs");
   if (first.status == codec::DecodeStatus::ok) {
     fuzz::require(first.produced == second.produced, "length differs between two runs");
     fuzz::require(std::equal(first.out.begin(), first.out.begin() + first.produced, second.out.begin()),

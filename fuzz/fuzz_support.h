@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 
 namespace fuzz {
 
@@ -19,6 +20,16 @@ namespace fuzz {
 
 inline void require(bool condition, const char* what) {
   if (!condition) broken(what);
+}
+
+// Two outcomes that must agree; the message names both (their to_string).
+template <typename Status>
+void require_same(Status first, Status second, const char* what) {
+  if (first == second) return;
+  const std::string_view a = to_string(first), b = to_string(second);
+  std::fprintf(stderr, "contract broken: %s: %.*s, then %.*s\n", what, static_cast<int>(a.size()), a.data(),
+               static_cast<int>(b.size()), b.data());
+  std::abort();
 }
 
 // The first two bytes (little-endian) choose the output length, so short,

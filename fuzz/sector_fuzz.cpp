@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mpq::SectorDecoder decoder;
   const Outcome first = run_once(decoder, imploded, split.payload, split.out_len);
   const Outcome second = run_once(decoder, imploded, split.payload, split.out_len);
-  fuzz::require(first.status == second.status, "status differs between two runs");
+  fuzz::require_same(first.status, second.status, "status differs between two runs");
   if (first.status == mpq::Status::ok) {
     fuzz::require(first.out == second.out, "bytes differ between two runs");
   }

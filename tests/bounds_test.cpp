@@ -14,6 +14,7 @@
 #include "mpq/crypto.h"
 #include "mpq/file_reader.h"
 #include "tests/support/mpq_writer.h"
+#include "tests/support/status_names.h"
 
 namespace {
 

@@ -23,17 +23,8 @@
 #include "codec/sparse_expand.h"
 #include "codec/zlib_inflate.h"
 #include "tests/new_counter.h"
+#include "tests/support/status_names.h"
 #include "tests/support/sparse_compress.h"
-
-namespace codec {
-
-// Readable names in failure messages.
-void PrintTo(DecodeStatus status, std::ostream* os) {
-  static const char* const kNames[] = {"ok", "corrupt", "no_memory"};
-  *os << kNames[static_cast<int>(status)];
-}
-
-}  // namespace codec
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "tests/support/mpq_writer.h"
 #include "tests/support/read_member.h"
 #include "tests/support/sparse_compress.h"
+#include "tests/support/status_names.h"
 
 namespace {
 
@@ -95,6 +96,12 @@ std::vector<MethodCase> method_cases() {
   WriterFile checked_zlib = checked;
   checked_zlib.checksum_sector = mpqtest::ChecksumSector::zlib;
   cases.push_back({"sector checksums, compressed checksum sector", checked_zlib});
+  // A raw sector of zero bytes has an Adler-32 of 0, which is stored as all ones.
+  WriterFile checked_zero = compressed(mpqtest::kMethodZlib, 3 * 4096);
+  std::fill(checked_zero.data.begin() + 4096, checked_zero.data.begin() + 2 * 4096, uint8_t{0});
+  checked_zero.sector_forms = {{1, mpqtest::SectorForm::raw}};
+  checked_zero.sector_checksums = true;
+  cases.push_back({"sector checksums, a sector whose checksum is 0", checked_zero});
   WriterFile checked_empty = checked;
   checked_empty.checksum_sector = mpqtest::ChecksumSector::empty;
   cases.push_back({"sector checksums, empty checksum sector", checked_empty});
@@ -160,6 +167,13 @@ TEST(CompressedFiles, DamageFailsTheRead) {
       {"method byte 0", with_method(0x00), none, mpq::Status::corrupt},
       {"bzip2 named for a zlib stream", with_method(0x10), none, mpq::Status::corrupt},
       {"compressed sector longer than the sector", longer, none, mpq::Status::corrupt},
+      {"LZMA stream ends at its end marker before the sector does",
+       compressed(mpqtest::kMethodLzma, 3 * 4096 + 2000),
+       [](Bytes& image, mpqtest::WrittenLayout& layout) {  // the last sector claims 100 bytes more
+         mpqtest::set_block_field(image, layout, layout.block_indexes[0], mpqtest::BlockField::file_size,
+                                  3 * 4096 + 2100);
+       },
+       mpq::Status::corrupt},
       {"sector offsets descending", compressed(mpqtest::kMethodZlib),
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
          mpqtest::set_sector_table_entry(image, layout, 0, 2, layout.files[0].sector_table[1] - 1);

@@ -14,6 +14,7 @@
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "tests/support/manifest.h"
+#include "tests/support/status_names.h"
 
 namespace {
 

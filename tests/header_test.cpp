@@ -8,6 +8,7 @@
 #include "mpq/archive.h"
 #include "mpq/header.h"
 #include "tests/support/mpq_writer.h"
+#include "tests/support/status_names.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ TEST(ArchiveHeader, SearchAndTolerance) {
       {"after a 512-byte map header", {.prefix_bytes = 512}, none, mpq::Status::ok, 512, 3},
       {"after 3 KiB of junk", {.prefix_bytes = 3072}, none, mpq::Status::ok, 3072, 3},
       {"behind a user-data block", {.user_data_block = true}, none, mpq::Status::ok, 512, 3},
+      {"user-data block after a prefix, header off the 512 grid",
+       {.prefix_bytes = 512, .user_data_block = true, .user_data_span = 528}, none, mpq::Status::ok, 512 + 528, 3},
+      {"hash table of 13 entries", {.hash_table_entries = 13}, none, mpq::Status::ok, 0, 3},
+      {"hash table of 24 entries", {.hash_table_entries = 24}, none, mpq::Status::ok, 0, 3},
       {"junk in the hash count's top bits", {.hash_count_junk = 0xA0000000}, none, mpq::Status::ok, 0, 3},
       {"decoy header before the real one", {.prefix_bytes = 1024},
        [](Bytes& image, const mpqtest::WrittenLayout&) {

@@ -8,6 +8,7 @@
 #include "mpq/file_reader.h"
 #include "mpq/het_bet.h"
 #include "tests/support/manifest.h"
+#include "tests/support/status_names.h"
 
 namespace {
 

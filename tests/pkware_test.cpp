@@ -77,15 +77,6 @@ Decoded explode(const Bytes& stream, size_t out_len) {
   return {status, out};
 }
 
-const char* name(DecodeStatus s) {
-  switch (s) {
-    case DecodeStatus::ok: return "ok";
-    case DecodeStatus::corrupt: return "corrupt";
-    case DecodeStatus::no_memory: return "no_memory";
-  }
-  return "?";
-}
-
 // The published vector: literals 'A' 'I', a length-11 match at distance 2, the end code.
 const Bytes kVector = hex("00 04 82 24 25 8F 80 7F");
 const Bytes kVectorText = text("AIAIAIAIAIAIA");
@@ -138,7 +129,7 @@ std::vector<Case> small_cases() {
 TEST(PkwareExplode, SmallCases) {
   for (const Case& c : small_cases()) {
     const Decoded d = explode(c.input, c.out_len);
-    EXPECT_EQ(name(d.status), name(c.want)) << c.what;
+    EXPECT_EQ(to_string(d.status), to_string(c.want)) << c.what;
     if (c.want == DecodeStatus::ok) {
       EXPECT_EQ(d.out, c.want_out) << c.what;
     }
@@ -153,7 +144,8 @@ TEST(PkwareExplode, EveryProperPrefixFails) {
     ASSERT_FALSE(stream.empty()) << what;
     for (size_t length = 0; length < stream.size(); ++length) {
       const Bytes prefix(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
-      EXPECT_EQ(name(explode(prefix, 4096).status), name(DecodeStatus::corrupt)) << what << " cut to " << length;
+      EXPECT_EQ(to_string(explode(prefix, 4096).status), to_string(DecodeStatus::corrupt))
+          << what << " cut to " << length;
     }
   }
 }
@@ -241,7 +233,7 @@ TEST(PkwareRoundTrip, EncoderOutputDecodesExactly) {
         mpqtest::ImplodeStats stats;
         const Bytes stream = mpqtest::pkware_implode(c.data, coded, dictionary_code, stats);
         const Decoded d = explode(stream, c.data.size());
-        EXPECT_EQ(name(d.status), name(DecodeStatus::ok)) << what;
+        EXPECT_EQ(to_string(d.status), to_string(DecodeStatus::ok)) << what;
         EXPECT_EQ(d.out, c.data) << what;
         EXPECT_GE(stats.longest_match, c.want_longest) << what;
         if (c.max_percent != 0) {
@@ -330,7 +322,7 @@ TEST(PkwareDynamite, AgreesOnEveryBinaryLiteralStreamOfTheEncoder) {
       const std::string what = what_data + ", " + mode_name(false, dictionary_code);
       const Bytes stream = mpqtest::pkware_implode(data, false, dictionary_code);
       const Decoded ours = explode(stream, data.size());
-      ASSERT_EQ(name(ours.status), name(DecodeStatus::ok)) << what;
+      ASSERT_EQ(to_string(ours.status), to_string(DecodeStatus::ok)) << what;
       EXPECT_EQ(dynamite_explode(stream), std::optional<Bytes>(ours.out)) << what;
     }
   }
@@ -385,7 +377,8 @@ TEST(PkwareDynamite, AgreesOnEveryStreamInTheRealArchives) {
     const std::vector<Bytes> streams = fixture_streams(member, lengths);
     for (size_t i = 0; i < streams.size(); ++i) {
       const Decoded ours = explode(streams[i], lengths[i]);
-      ASSERT_EQ(name(ours.status), name(DecodeStatus::ok)) << member.archive << " " << member.name << " #" << i;
+      ASSERT_EQ(to_string(ours.status), to_string(DecodeStatus::ok))
+          << member.archive << " " << member.name << " #" << i;
       EXPECT_EQ(ours.out.size(), lengths[i]) << member.name << " #" << i;
       EXPECT_EQ(dynamite_explode(streams[i]), std::optional<Bytes>(ours.out)) << member.name << " #" << i;
       ++checked;

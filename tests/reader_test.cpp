@@ -10,6 +10,7 @@
 #include "mpq/file_reader.h"
 #include "tests/support/mpq_writer.h"
 #include "tests/support/read_member.h"
+#include "tests/support/status_names.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "mpq/sector_decoder.h"
+#include "tests/support/status_names.h"
 
 namespace {
 

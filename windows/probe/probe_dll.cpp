@@ -3,8 +3,6 @@
 // extracts that name thus shows that the library served, not the built-in
 // reader. Built twice: with all seven ordinals (probe.def) and with one
 // missing (probe_incomplete.def), which the tool must not use.
-#include <windows.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -28,15 +26,12 @@ bool is_probe(ArchiveFileHandle file) { return file == &g_probe && g_probe.open;
 
 }  // namespace
 
+// The four operations that know the probe file; the other three are the
+// reader's own (probe.def).
 extern "C" {
 
-uint32_t WINAPI probe_set_locale(uint32_t locale) { return builtin_set_locale(locale); }
-
-int WINAPI probe_open_archive(const char* archive_name, uint32_t priority, uint32_t flags, ArchiveHandle* archive) {
-  return builtin_open(archive_name, priority, flags, archive);
-}
-
-int WINAPI probe_open_file(ArchiveHandle archive, const char* file_name, uint32_t scope, ArchiveFileHandle* file) {
+int ARCHIVE_CALL probe_open_file(ArchiveHandle archive, const char* file_name, uint32_t scope,
+                                 ArchiveFileHandle* file) {
   if (file_name != nullptr && file != nullptr && std::strcmp(file_name, kProbeName) == 0 && !g_probe.open) {
     g_probe = {0, true};
     *file = &g_probe;
@@ -45,14 +40,14 @@ int WINAPI probe_open_file(ArchiveHandle archive, const char* file_name, uint32_
   return builtin_open_file(archive, file_name, scope, file);
 }
 
-uint32_t WINAPI probe_file_size(ArchiveFileHandle file, uint32_t* size_high) {
+uint32_t ARCHIVE_CALL probe_file_size(ArchiveFileHandle file, uint32_t* size_high) {
   if (!is_probe(file)) return builtin_file_size(file, size_high);
   if (size_high != nullptr) *size_high = 0;
   return kProbeSize;
 }
 
-int WINAPI probe_read_file(ArchiveFileHandle file, void* buffer, uint32_t bytes_wanted, uint32_t* bytes_read,
-                           void* overlapped) {
+int ARCHIVE_CALL probe_read_file(ArchiveFileHandle file, void* buffer, uint32_t bytes_wanted, uint32_t* bytes_read,
+                                 void* overlapped) {
   if (!is_probe(file)) return builtin_read_file(file, buffer, bytes_wanted, bytes_read, overlapped);
   const uint32_t left = kProbeSize - g_probe.position;
   const uint32_t count = bytes_wanted < left ? bytes_wanted : left;
@@ -62,12 +57,10 @@ int WINAPI probe_read_file(ArchiveFileHandle file, void* buffer, uint32_t bytes_
   return count != 0 || bytes_wanted == 0;
 }
 
-int WINAPI probe_close_file(ArchiveFileHandle file) {
+int ARCHIVE_CALL probe_close_file(ArchiveFileHandle file) {
   if (!is_probe(file)) return builtin_close_file(file);
   g_probe.open = false;
   return 1;
 }
-
-int WINAPI probe_close_archive(ArchiveHandle archive) { return builtin_close(archive); }
 
 }  // extern "C"

@@ -35,10 +35,10 @@ TEST(Route, StormDllHasOrdinalsButNoNames) {
     const char* what;
     const char* name;
   } names[] = {
-      {"close archive", "storm_close_archive"}, {"close file", "storm_close_file"},
-      {"file size", "storm_file_size"},         {"open archive", "storm_open_archive"},
-      {"open file", "storm_open_file"},         {"read file", "storm_read_file"},
-      {"set locale", "storm_set_locale"},
+      {"close archive", "builtin_close"}, {"close file", "builtin_close_file"},
+      {"file size", "builtin_file_size"}, {"open archive", "builtin_open"},
+      {"open file", "builtin_open_file"}, {"read file", "builtin_read_file"},
+      {"set locale", "builtin_set_locale"},
   };
   for (const auto& n : names) EXPECT_EQ(GetProcAddress(module, n.name), nullptr) << n.what;
   for (const uint32_t ordinal : {kOrdinalCloseArchive, kOrdinalCloseFile, kOrdinalFileSize, kOrdinalOpenArchive,
