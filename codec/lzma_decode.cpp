@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -101,18 +102,30 @@ DecodeStatus lzma_decode(std::span<const uint8_t> in, std::span<uint8_t> out, si
 
 // The header is gathered first (it may come in pieces), then the raw
 // decoder runs with the exact length, as the whole-buffer form's first pass.
+//
+// liblzma (5.4) decides at the exact length whether an end marker follows
+// from the input it holds at that moment, and offered the marker a few
+// bytes at a time it can take it for damage. So the last output byte is
+// only ever asked for with kTailBytes of input at hand (or all that is
+// left): before it, the output room is held one byte short of the length;
+// for it, the input is gathered into `tail`. A marker, the symbol before
+// it and the range coder's flush take well under 64 bytes.
 struct LzmaStream::State {
+  static constexpr size_t kTailBytes = 64;
   uint64_t output_length = 0;
   uint8_t header[kHeaderBytes] = {};
   size_t header_have = 0;
   lzma_stream stream = LZMA_STREAM_INIT;
   bool started = false;
+  uint8_t tail[kTailBytes] = {};
+  size_t tail_have = 0;
 
   void end() {
     if (started) lzma_end(&stream);
     stream = LZMA_STREAM_INIT;
     started = false;
     header_have = 0;
+    tail_have = 0;
   }
 
   DecodeStatus start() {
@@ -126,6 +139,26 @@ struct LzmaStream::State {
     if (init != LZMA_OK) return status_of(init);
     started = true;
     return DecodeStatus::ok;
+  }
+
+  // One call of liblzma over in and out (out may be empty: it is lent a
+  // byte it can never fill, since the length is exact). used/made: how much.
+  lzma_ret code(std::span<const uint8_t> in, bool finish, std::span<uint8_t> out, size_t& used, size_t& made) {
+    uint8_t no_room = 0;
+    const bool lent = out.empty();
+    stream.next_in = in.data();
+    stream.avail_in = in.size();
+    stream.next_out = lent ? &no_room : out.data();
+    stream.avail_out = lent ? 1 : out.size();
+    lzma_ret rc;
+    do {
+      rc = lzma_code(&stream, finish ? LZMA_FINISH : LZMA_RUN);
+      // With the input's end known, go on until liblzma says end or no progress.
+    } while (rc == LZMA_OK && stream.avail_out > 0 && (stream.avail_in > 0 || finish));
+    used = in.size() - stream.avail_in;
+    made = lent ? 0 : out.size() - stream.avail_out;
+    if (lent && stream.avail_out == 0) return LZMA_DATA_ERROR;  // past the exact length
+    return rc;
   }
 };
 
@@ -152,21 +185,40 @@ DecodeStatus LzmaStream::step(std::span<const uint8_t> in, bool in_is_last, std:
     const DecodeStatus started = st.start();
     if (started != DecodeStatus::ok) return started;
   }
-  lzma_stream& s = st.stream;
-  s.next_in = in.data() + consumed;
-  s.avail_in = in.size() - consumed;
-  s.next_out = out.data();
-  s.avail_out = out.size();
-  lzma_ret rc;
-  do {
-    rc = lzma_code(&s, in_is_last ? LZMA_FINISH : LZMA_RUN);
-    // With the input's end known, go on until liblzma says end or no progress.
-  } while (rc == LZMA_OK && s.avail_out > 0 && (s.avail_in > 0 || in_is_last));
-  consumed = in.size() - s.avail_in;
-  produced = out.size() - s.avail_out;
-  if (rc == LZMA_STREAM_END) return DecodeStatus::ok;
-  if (rc == LZMA_OK) return DecodeStatus::more;
-  return status_of(rc);  // LZMA_BUF_ERROR: the last input ended before the stream
+  for (;;) {
+    const uint64_t left = st.output_length - st.stream.total_out;
+    const size_t room = out.size() - produced;
+    size_t used = 0;
+    size_t made = 0;
+    lzma_ret rc;
+    if (left > 1 && st.tail_have == 0) {
+      // Direct from the caller's input, never reaching the length.
+      if (room == 0) return DecodeStatus::more;
+      const size_t capped = static_cast<size_t>(std::min<uint64_t>(room, left - 1));
+      rc = st.code(in.subspan(consumed), in_is_last, out.subspan(produced, capped), used, made);
+      consumed += used;
+      produced += made;
+      if (rc != LZMA_OK) return rc == LZMA_STREAM_END ? DecodeStatus::corrupt : status_of(rc);  // ended early
+      if (made == 0 && used == 0) return in_is_last ? DecodeStatus::corrupt : DecodeStatus::more;
+      continue;
+    }
+    // The last byte (or the end after it) comes from gathered input.
+    if (room == 0 && left > 0) return DecodeStatus::more;
+    const size_t take = std::min(in.size() - consumed, State::kTailBytes - st.tail_have);
+    std::copy_n(in.data() + consumed, take, st.tail + st.tail_have);
+    st.tail_have += take;
+    consumed += take;
+    const bool finish = in_is_last && consumed == in.size();
+    if (st.tail_have < State::kTailBytes && !finish) return DecodeStatus::more;
+    const size_t capped = static_cast<size_t>(std::min<uint64_t>(room, left));
+    rc = st.code({st.tail, st.tail_have}, finish, out.subspan(produced, capped), used, made);
+    produced += made;
+    std::memmove(st.tail, st.tail + used, st.tail_have - used);
+    st.tail_have -= used;
+    if (rc == LZMA_STREAM_END) return DecodeStatus::ok;
+    if (rc != LZMA_OK) return status_of(rc);
+    if (made == 0 && used == 0) return room == 0 ? DecodeStatus::more : DecodeStatus::corrupt;
+  }
 }
 
 }  // namespace codec
