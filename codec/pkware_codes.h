@@ -1,0 +1,258 @@
+// Internal to the PKWARE decoders: the code tables, built at compile time,
+// and the decoding of one token from a bit buffer. Both forms of the decoder
+// (whole buffer and streaming) read every token through here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace codec::pkware {
+
+inline constexpr unsigned kEndLength = 519;  // the length that ends the stream
+inline constexpr unsigned kLengthCodeBits = 7;    // longest length code
+inline constexpr unsigned kDistanceCodeBits = 8;  // longest distance code
+inline constexpr unsigned kPrimaryBits = 8;       // literal codes up to this long resolve in one look
+inline constexpr unsigned kSecondaryBits = 5;     // the rest of a literal code, up to 13 bits
+
+inline constexpr std::array<uint8_t, 16> kLengthCodeLengths = {2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 7, 7};
+inline constexpr std::array<uint16_t, 16> kLengthBase = {3, 2, 4, 5, 6, 7, 8, 9, 10, 12, 16, 24, 40, 72, 136, 264};
+inline constexpr std::array<uint8_t, 16> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+
+constexpr std::array<uint8_t, 64> distance_code_lengths() {
+  std::array<uint8_t, 64> lengths{};
+  constexpr std::pair<uint8_t, int> kRuns[] = {{2, 1}, {4, 2}, {5, 4}, {6, 15}, {7, 26}, {8, 16}};
+  size_t symbol = 0;
+  for (const auto& [length, count] : kRuns) {
+    for (int i = 0; i < count; ++i) lengths[symbol++] = length;
+  }
+  return lengths;
+}
+inline constexpr std::array<uint8_t, 64> kDistanceCodeLengths = distance_code_lengths();
+
+constexpr std::array<uint8_t, 256> literal_code_lengths() {
+  constexpr uint8_t kFirst128[128] = {
+      11, 12, 12, 12, 12, 12, 12, 12, 12, 8,  7,  12, 12, 7,  12, 12,  //
+      12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 13, 12, 12, 12, 12, 12,  //
+      4,  10, 8,  12, 10, 12, 10, 8,  7,  7,  8,  9,  7,  6,  7,  8,   //
+      7,  6,  7,  7,  7,  7,  8,  7,  7,  8,  8,  12, 11, 7,  9,  11,  //
+      12, 6,  7,  6,  6,  5,  7,  8,  8,  6,  11, 9,  6,  7,  6,  6,   //
+      7,  11, 6,  6,  6,  7,  9,  8,  9,  9,  11, 8,  11, 9,  12, 8,   //
+      12, 5,  6,  6,  6,  5,  6,  6,  6,  5,  11, 7,  5,  6,  5,  5,   //
+      6,  10, 5,  5,  5,  5,  8,  7,  8,  8,  10, 11, 11, 12, 12, 12};
+  constexpr uint8_t kLast32[32] = {13, 12, 13, 13, 13, 12, 13, 13, 13, 12, 13, 13, 13, 13, 12, 13,
+                                   13, 13, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13};
+  std::array<uint8_t, 256> lengths{};
+  for (size_t i = 0; i < 256; ++i) {
+    lengths[i] = i < 128 ? kFirst128[i] : i < 176 ? 13 : i < 224 ? 12 : kLast32[i - 224];
+  }
+  return lengths;
+}
+inline constexpr std::array<uint8_t, 256> kLiteralCodeLengths = literal_code_lengths();
+
+// The bits of each symbol's code as they arrive in the buffer: canonical
+// codes, first bit in bit 0, every bit inverted.
+template <size_t N>
+constexpr std::array<uint16_t, N> stream_patterns(const std::array<uint8_t, N>& lengths) {
+  std::array<uint16_t, N> patterns{};
+  unsigned code = 0;
+  for (unsigned length = 1; length <= 16; ++length) {
+    for (size_t symbol = 0; symbol < N; ++symbol) {
+      if (lengths[symbol] != length) continue;
+      unsigned reversed = 0;
+      for (unsigned bit = 0; bit < length; ++bit) reversed |= ((code >> (length - 1 - bit)) & 1u) << bit;
+      patterns[symbol] = static_cast<uint16_t>(~reversed & ((1u << length) - 1));
+      ++code;
+    }
+    code <<= 1;
+  }
+  return patterns;
+}
+
+struct LengthEntry {
+  uint8_t code_bits;  // 0: no code starts with these bits
+  uint8_t extra_bits;
+  uint16_t base;
+};
+
+struct SymbolEntry {
+  uint8_t code_bits;  // 0: no code starts with these bits
+  uint8_t symbol;
+};
+
+// A literal: its symbol and full code length, or (sub set) the offset of the
+// secondary table that finishes a code longer than kPrimaryBits.
+struct LiteralEntry {
+  uint16_t value;
+  uint8_t code_bits;
+  uint8_t sub;
+};
+
+// Every table index whose low `length` bits are `pattern`.
+template <typename Entry, size_t Extent, typename Fill>
+constexpr void fill_matching(std::span<Entry, Extent> table, unsigned pattern, unsigned length, Fill fill) {
+  for (size_t index = pattern; index < table.size(); index += size_t{1} << length) fill(table[index]);
+}
+
+constexpr std::array<LengthEntry, 1u << kLengthCodeBits> length_table() {
+  std::array<LengthEntry, 1u << kLengthCodeBits> table{};
+  const auto patterns = stream_patterns(kLengthCodeLengths);
+  for (size_t s = 0; s < 16; ++s) {
+    fill_matching(std::span(table), patterns[s], kLengthCodeLengths[s],
+                  [&](LengthEntry& e) { e = {kLengthCodeLengths[s], kLengthExtra[s], kLengthBase[s]}; });
+  }
+  return table;
+}
+
+constexpr std::array<SymbolEntry, 1u << kDistanceCodeBits> distance_table() {
+  std::array<SymbolEntry, 1u << kDistanceCodeBits> table{};
+  const auto patterns = stream_patterns(kDistanceCodeLengths);
+  for (size_t s = 0; s < 64; ++s) {
+    fill_matching(std::span(table), patterns[s], kDistanceCodeLengths[s], [&](SymbolEntry& e) {
+      e = {kDistanceCodeLengths[s], static_cast<uint8_t>(s)};
+    });
+  }
+  return table;
+}
+
+// How many primary indices begin a literal code too long for them.
+constexpr size_t long_literal_prefixes() {
+  const auto patterns = stream_patterns(kLiteralCodeLengths);
+  std::array<bool, 1u << kPrimaryBits> is_prefix{};
+  for (size_t s = 0; s < 256; ++s) {
+    if (kLiteralCodeLengths[s] > kPrimaryBits) is_prefix[patterns[s] & ((1u << kPrimaryBits) - 1)] = true;
+  }
+  size_t count = 0;
+  for (const bool b : is_prefix) count += b;
+  return count;
+}
+
+struct LiteralTables {
+  std::array<LiteralEntry, 1u << kPrimaryBits> primary{};
+  std::array<LiteralEntry, long_literal_prefixes() << kSecondaryBits> secondary{};
+};
+
+constexpr LiteralTables literal_tables() {
+  LiteralTables t;
+  const auto patterns = stream_patterns(kLiteralCodeLengths);
+  constexpr unsigned kPrimaryMask = (1u << kPrimaryBits) - 1;
+  uint16_t next_secondary = 0;
+  for (uint16_t s = 0; s < 256; ++s) {
+    const uint8_t length = kLiteralCodeLengths[s];
+    const auto literal = [&](LiteralEntry& e) { e = {s, length, 0}; };
+    if (length <= kPrimaryBits) {
+      fill_matching(std::span(t.primary), patterns[s], length, literal);
+      continue;
+    }
+    LiteralEntry& link = t.primary[patterns[s] & kPrimaryMask];
+    if (link.sub == 0) {
+      link = {next_secondary, 0, 1};
+      next_secondary += 1u << kSecondaryBits;
+    }
+    const auto part = std::span(t.secondary).subspan(link.value, size_t{1} << kSecondaryBits);
+    fill_matching(part, patterns[s] >> kPrimaryBits, length - kPrimaryBits, literal);
+  }
+  return t;
+}
+
+inline constexpr auto kLengthTable = length_table();
+inline constexpr auto kDistanceTable = distance_table();
+inline constexpr LiteralTables kLiteralTables = literal_tables();
+
+// Complete codes leave no index unfilled, so a lookup never finds a hole.
+template <typename Table>
+constexpr bool all_filled(const Table& table) {
+  for (const auto& e : table) {
+    if constexpr (requires { e.sub; }) {
+      if (e.code_bits == 0 && e.sub == 0) return false;
+    } else if (e.code_bits == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(all_filled(kLengthTable) && all_filled(kDistanceTable));
+static_assert(all_filled(kLiteralTables.primary) && all_filled(kLiteralTables.secondary));
+
+
+// Bits not yet used, the next one in bit 0, and how many of them are real
+// input. Bits above `count` are zero or input not yet counted, never
+// anything else, so a token may be decoded from them first and rejected
+// after if `count` went negative.
+struct Bits {
+  uint64_t held = 0;
+  int count = 0;
+
+  unsigned peek(unsigned n) const { return static_cast<unsigned>(held & ((uint64_t{1} << n) - 1)); }
+  void skip(unsigned n) {
+    held >>= n;
+    count -= static_cast<int>(n);
+  }
+  unsigned take(unsigned n) {
+    const unsigned value = peek(n);
+    skip(n);
+    return value;
+  }
+  bool overrun() const { return count < 0; }
+};
+
+// The most bits one token can take: a match with the longest length code
+// and extra bits and the longest distance code and low bits,
+// 1 + 7 + 8 + 8 + 6 = 30 (a literal takes at most 1 + 13 = 14).
+inline constexpr unsigned kMaxTokenBits = 1 + kLengthCodeBits + 8 + kDistanceCodeBits + 6;
+static_assert(kMaxTokenBits == 30);
+
+template <bool kCodedLiterals>
+unsigned take_literal(Bits& bits) {
+  if constexpr (!kCodedLiterals) {
+    return bits.take(8);
+  } else {
+    LiteralEntry e = kLiteralTables.primary[bits.peek(kPrimaryBits)];
+    if (e.sub) e = kLiteralTables.secondary[e.value + (bits.peek(kPrimaryBits + kSecondaryBits) >> kPrimaryBits)];
+    bits.skip(e.code_bits);
+    return e.value;
+  }
+}
+
+inline unsigned take_length(Bits& bits) {
+  const LengthEntry e = kLengthTable[bits.peek(kLengthCodeBits)];
+  bits.skip(e.code_bits);
+  return e.base + bits.take(e.extra_bits);
+}
+
+inline unsigned take_distance(Bits& bits, unsigned length, unsigned dictionary_code) {
+  const SymbolEntry e = kDistanceTable[bits.peek(kDistanceCodeBits)];
+  bits.skip(e.code_bits);
+  const unsigned low_bits = length == 2 ? 2 : dictionary_code;
+  return (unsigned{e.symbol} << low_bits) + bits.take(low_bits) + 1;
+}
+
+// One token: a literal (length 0), the end (kEndLength) or a match.
+struct Token {
+  unsigned length;
+  unsigned value;  // the literal's byte, or the match's distance
+};
+
+// Decodes whatever the bits say; the caller checks bits.overrun() after.
+template <bool kCodedLiterals>
+Token take_token(Bits& bits, unsigned dictionary_code) {
+  if (bits.take(1) == 0) return {0, take_literal<kCodedLiterals>(bits)};
+  const unsigned length = take_length(bits);
+  if (length == kEndLength) return {length, 0};
+  return {length, take_distance(bits, length, dictionary_code)};
+}
+
+// The header's two bytes: literal mode 0 (raw bytes) or 1 (coded), and
+// dictionary code 4, 5 or 6 (1, 2 or 4 KiB windows).
+inline bool valid_header(uint8_t literal_mode, uint8_t dictionary_code) {
+  return literal_mode <= 1 && dictionary_code >= 4 && dictionary_code <= 6;
+}
+
+// The farthest a match reaches: the largest distance symbol and low bits
+// with the 4 KiB dictionary, (63 << 6) + 63 + 1.
+inline constexpr unsigned kMaxDistance = (63u << 6) + 63 + 1;
+static_assert(kMaxDistance == 4096);
+
+}  // namespace codec::pkware
