@@ -9,6 +9,15 @@
 #include <span>
 #include <utility>
 
+// The token and copy steps run once per token in the decoders' loops,
+// where a call would cost as much as the step; compilers do not always
+// inline them on their own.
+#if defined(_MSC_VER)
+#define VANTOREL_PKWARE_INLINE __forceinline
+#else
+#define VANTOREL_PKWARE_INLINE [[gnu::always_inline]] inline
+#endif
+
 namespace codec::pkware {
 
 inline constexpr unsigned kEndLength = 519;  // the length that ends the stream
@@ -71,10 +80,14 @@ constexpr std::array<uint16_t, N> stream_patterns(const std::array<uint8_t, N>& 
   return patterns;
 }
 
+// A match's length code and extra bits, counted from the match's flag bit:
+// the extra bits start at bit `extra_shift`, and the next field at bit
+// `total_bits`.
 struct LengthEntry {
-  uint8_t code_bits;  // 0: no code starts with these bits
-  uint8_t extra_bits;
+  uint8_t extra_shift;  // 0: no code starts with these bits
+  uint8_t total_bits;
   uint16_t base;
+  uint16_t extra_mask;
 };
 
 struct SymbolEntry {
@@ -101,7 +114,11 @@ constexpr std::array<LengthEntry, 1u << kLengthCodeBits> length_table() {
   const auto patterns = stream_patterns(kLengthCodeLengths);
   for (size_t s = 0; s < 16; ++s) {
     fill_matching(std::span(table), patterns[s], kLengthCodeLengths[s],
-                  [&](LengthEntry& e) { e = {kLengthCodeLengths[s], kLengthExtra[s], kLengthBase[s]}; });
+                  [&](LengthEntry& e) {
+                    const unsigned code_end = 1 + kLengthCodeLengths[s];
+                    e = {static_cast<uint8_t>(code_end), static_cast<uint8_t>(code_end + kLengthExtra[s]),
+                         kLengthBase[s], static_cast<uint16_t>((1u << kLengthExtra[s]) - 1)};
+                  });
   }
   return table;
 }
@@ -167,6 +184,8 @@ constexpr bool all_filled(const Table& table) {
   for (const auto& e : table) {
     if constexpr (requires { e.sub; }) {
       if (e.code_bits == 0 && e.sub == 0) return false;
+    } else if constexpr (requires { e.extra_shift; }) {
+      if (e.extra_shift == 0) return false;
     } else if (e.code_bits == 0) {
       return false;
     }
@@ -176,6 +195,50 @@ constexpr bool all_filled(const Table& table) {
 static_assert(all_filled(kLengthTable) && all_filled(kDistanceTable));
 static_assert(all_filled(kLiteralTables.primary) && all_filled(kLiteralTables.secondary));
 
+
+// The first look at a token, one lookup of kFirstBits bits: the flag bit
+// and a raw literal (1 + 8 = 9 bits), the flag and a literal code of up to
+// 10 bits, or the flag, a length code and its extra bits where all three
+// fit (every length up to 23: 1 + 7 + 3 = 11). Anything else, the end code
+// included, is finished by the lookups that follow.
+inline constexpr unsigned kFirstBits = 11;
+
+enum class FirstKind : uint8_t { literal, match, longer };
+
+struct FirstEntry {
+  uint16_t value;  // the literal's byte, or the match's length
+  uint8_t bits;    // how many bits the entry accounts for
+  FirstKind kind;
+};
+
+template <bool kCodedLiterals>
+constexpr std::array<FirstEntry, 1u << kFirstBits> first_table() {
+  std::array<FirstEntry, 1u << kFirstBits> table{};
+  for (unsigned index = 0; index < table.size(); ++index) {
+    FirstEntry& e = table[index];
+    e = {0, 0, FirstKind::longer};
+    const unsigned after_flag = index >> 1;
+    if ((index & 1) == 0 && !kCodedLiterals) {
+      e = {static_cast<uint16_t>(after_flag & 0xFF), 9, FirstKind::literal};
+    } else if ((index & 1) == 0) {
+      LiteralEntry l = kLiteralTables.primary[after_flag & ((1u << kPrimaryBits) - 1)];
+      // The known bits past the primary ones decide a code only when its
+      // length leaves none unknown.
+      if (l.sub) l = kLiteralTables.secondary[l.value + (after_flag >> kPrimaryBits)];
+      if (1u + l.code_bits <= kFirstBits) e = {l.value, static_cast<uint8_t>(1 + l.code_bits), FirstKind::literal};
+    } else {
+      const LengthEntry l = kLengthTable[after_flag & ((1u << kLengthCodeBits) - 1)];
+      const unsigned length = l.base + ((index >> l.extra_shift) & l.extra_mask);
+      if (l.total_bits <= kFirstBits && length != kEndLength) {
+        e = {static_cast<uint16_t>(length), l.total_bits, FirstKind::match};
+      }
+    }
+  }
+  return table;
+}
+
+template <bool kCodedLiterals>
+inline constexpr auto kFirstTable = first_table<kCodedLiterals>();
 
 // Bits not yet used, the next one in bit 0, and how many of them are real
 // input. Bits above `count` are zero or input not yet counted, never
@@ -204,8 +267,9 @@ struct Bits {
 inline constexpr unsigned kMaxTokenBits = 1 + kLengthCodeBits + 8 + kDistanceCodeBits + 6;
 static_assert(kMaxTokenBits == 30);
 
+// After the literal's flag bit.
 template <bool kCodedLiterals>
-unsigned take_literal(Bits& bits) {
+VANTOREL_PKWARE_INLINE unsigned take_literal(Bits& bits) {
   if constexpr (!kCodedLiterals) {
     return bits.take(8);
   } else {
@@ -216,19 +280,6 @@ unsigned take_literal(Bits& bits) {
   }
 }
 
-inline unsigned take_length(Bits& bits) {
-  const LengthEntry e = kLengthTable[bits.peek(kLengthCodeBits)];
-  bits.skip(e.code_bits);
-  return e.base + bits.take(e.extra_bits);
-}
-
-inline unsigned take_distance(Bits& bits, unsigned length, unsigned dictionary_code) {
-  const SymbolEntry e = kDistanceTable[bits.peek(kDistanceCodeBits)];
-  bits.skip(e.code_bits);
-  const unsigned low_bits = length == 2 ? 2 : dictionary_code;
-  return (unsigned{e.symbol} << low_bits) + bits.take(low_bits) + 1;
-}
-
 // One token: a literal (length 0), the end (kEndLength) or a match.
 struct Token {
   unsigned length;
@@ -237,11 +288,27 @@ struct Token {
 
 // Decodes whatever the bits say; the caller checks bits.overrun() after.
 template <bool kCodedLiterals>
-Token take_token(Bits& bits, unsigned dictionary_code) {
-  if (bits.take(1) == 0) return {0, take_literal<kCodedLiterals>(bits)};
-  const unsigned length = take_length(bits);
-  if (length == kEndLength) return {length, 0};
-  return {length, take_distance(bits, length, dictionary_code)};
+VANTOREL_PKWARE_INLINE Token take_token(Bits& bits, unsigned dictionary_code) {
+  const FirstEntry first = kFirstTable<kCodedLiterals>[bits.peek(kFirstBits)];
+  unsigned length = first.value;
+  if (first.kind == FirstKind::literal) {
+    bits.skip(first.bits);
+    return {0, length};
+  }
+  if (first.kind == FirstKind::match) {
+    bits.skip(first.bits);
+  } else if (bits.take(1) == 0) {
+    return {0, take_literal<kCodedLiterals>(bits)};
+  } else {
+    const LengthEntry l = kLengthTable[bits.peek(kLengthCodeBits)];
+    bits.skip(l.extra_shift - 1);
+    length = l.base + bits.take(l.total_bits - l.extra_shift);
+    if (length == kEndLength) return {length, 0};
+  }
+  const SymbolEntry d = kDistanceTable[bits.peek(kDistanceCodeBits)];
+  bits.skip(d.code_bits);
+  const unsigned low_bits = length == 2 ? 2 : dictionary_code;
+  return {length, (unsigned{d.symbol} << low_bits) + bits.take(low_bits) + 1};
 }
 
 // The header's two bytes: literal mode 0 (raw bytes) or 1 (coded), and

@@ -19,16 +19,23 @@ class InputBits : public Bits {
  public:
   explicit InputBits(std::span<const uint8_t> in) : next_(in.data()), end_(in.data() + in.size()) {}
 
-  // At least 56 real bits afterwards unless the input ends sooner, so any
-  // token (kMaxTokenBits, 30) decodes from one refill.
+  bool has_word() const { return end_ - next_ >= 8; }
+
+  // Needs has_word(). Tops the buffer up to 56 to 63 real bits, enough for
+  // any token (kMaxTokenBits, 30), with one unaligned load.
+  void refill_from_word() {
+    uint64_t word;
+    std::memcpy(&word, next_, 8);
+    if constexpr (std::endian::native == std::endian::big) word = byteswap(word);
+    held |= word << count;
+    next_ += (63 - count) >> 3;
+    count |= 56;
+  }
+
+  // At least 56 real bits afterwards unless the input ends sooner.
   void refill() {
-    if (end_ - next_ >= 8) {
-      uint64_t word;
-      std::memcpy(&word, next_, 8);
-      if constexpr (std::endian::native == std::endian::big) word = byteswap(word);
-      held |= word << count;
-      next_ += (63 - count) >> 3;
-      count |= 56;
+    if (has_word()) {
+      refill_from_word();
       return;
     }
     while (count <= 56 && next_ < end_) {
@@ -48,19 +55,55 @@ class InputBits : public Bits {
   const uint8_t* end_;
 };
 
-// A match longer than its distance repeats what it is writing. Eight bytes
-// at a time is still exact when the distance is at least eight, since every
-// chunk reads only bytes already written; the last chunk may run up to 7
-// bytes past the match, so it is used only where out has that room (bytes
-// that later output overwrites). Shorter distances go byte by byte.
-void copy_match(uint8_t* to, unsigned distance, unsigned length, size_t room) {
+// The fast copies below may write up to this many bytes past a match's end
+// (the widest chunk less one, rounded up); they run only where out has that
+// room, and later output overwrites those bytes.
+constexpr size_t kCopySlack = 32;
+
+// A match longer than its distance repeats what it is writing. Chunks of
+// `kWidth` bytes stay exact when the distance is at least kWidth, since
+// each chunk reads only bytes already written.
+template <size_t kWidth>
+void copy_chunks(uint8_t* to, const uint8_t* from, unsigned length) {
+  for (unsigned i = 0; i < length; i += kWidth) std::memcpy(to + i, from + i, kWidth);
+}
+
+// A distance below 8 repeats its last `distance` bytes. 16 bytes of that
+// period, starting at its first byte, are stored every largest multiple of
+// the period that fits in 16, so every store starts at the period's start
+// again (at most 15 bytes past the match).
+void copy_short_period(uint8_t* to, unsigned distance, unsigned length) {
   const uint8_t* from = to - distance;
-  if (distance >= 8 && room >= size_t{length} + 8) {
-    for (unsigned i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 8);
+  uint8_t pattern[16];
+  for (unsigned i = 0, j = 0; i < 16; ++i) {
+    pattern[i] = from[j];
+    j = j + 1 == distance ? 0 : j + 1;
+  }
+  const unsigned step = 16 - 16 % distance;
+  for (unsigned i = 0; i < length; i += step) std::memcpy(to + i, pattern, 16);
+}
+
+// Needs out to hold length + kCopySlack bytes from `to` on.
+VANTOREL_PKWARE_INLINE void copy_match_with_slack(uint8_t* to, unsigned distance, unsigned length) {
+  const uint8_t* from = to - distance;
+  if (distance >= 32) {
+    copy_chunks<32>(to, from, length);
+  } else if (distance >= 16) {
+    copy_chunks<16>(to, from, length);
+  } else if (distance >= 8) {
+    copy_chunks<8>(to, from, length);
+  } else {
+    copy_short_period(to, distance, length);
+  }
+}
+
+// `room` is what out holds from `to` on, at least `length`.
+VANTOREL_PKWARE_INLINE void copy_match(uint8_t* to, unsigned distance, unsigned length, size_t room) {
+  const uint8_t* from = to - distance;
+  if (room >= size_t{length} + kCopySlack) {
+    copy_match_with_slack(to, distance, length);
   } else if (distance >= length) {
     std::memcpy(to, from, length);
-  } else if (distance == 1) {
-    std::memset(to, *from, length);
   } else {
     for (unsigned i = 0; i < length; ++i) to[i] = from[i];
   }
@@ -71,13 +114,37 @@ void copy_match(uint8_t* to, unsigned distance, unsigned length, size_t room) {
 // byte, so no real stream justifies guessing that a cut one was whole.
 // Bytes after the end code are left unread, as a stream's end is its code.
 template <bool kCodedLiterals>
-DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_t> out, size_t& produced) {
+DecodeStatus explode(InputBits& bits, unsigned kDictionaryCode, std::span<uint8_t> out, size_t& produced) {
   uint8_t* const begin = out.data();
   const size_t capacity = out.size();
   size_t pos = 0;
+  // Far from both ends, the bounds hold for every token and are checked
+  // once per token: with 8 input bytes left a refill gives 56 real bits, so
+  // no token (30) overruns, and with room for the longest match and the
+  // copy slack no literal or match runs past out.
+  constexpr size_t kFastRoom = (kEndLength - 1) + kCopySlack;
+  while (bits.has_word() && capacity - pos >= kFastRoom) {
+    bits.refill_from_word();
+    const Token token = take_token<kCodedLiterals>(bits, kDictionaryCode);
+    if (token.length == 0) {
+      begin[pos++] = static_cast<uint8_t>(token.value);
+      continue;
+    }
+    if (token.length == kEndLength) {
+      produced = pos;
+      return DecodeStatus::ok;
+    }
+    if (token.value > pos) {
+      produced = pos;
+      return DecodeStatus::corrupt;
+    }
+    copy_match_with_slack(begin + pos, token.value, token.length);
+    pos += token.length;
+  }
+  // Near an end, every token is checked against both.
   for (;;) {
     bits.refill();
-    const Token token = take_token<kCodedLiterals>(bits, dictionary_code);
+    const Token token = take_token<kCodedLiterals>(bits, kDictionaryCode);
     if (bits.overrun()) break;
     if (token.length == 0) {
       if (pos == capacity) break;

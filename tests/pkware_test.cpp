@@ -123,6 +123,11 @@ std::vector<Case> small_cases() {
       {"distance reaching before the start", hex("00 04 82 7E 04 FC 03"), 16, DecodeStatus::corrupt, {}},
       // 'A', then length 3 at distance 1, then the end code.
       {"distance reaching exactly the start", hex("00 04 82 3E 04 FC 03"), 16, DecodeStatus::ok, text("AAAA")},
+      // The same two, far from the input's and the output's ends.
+      {"distance before the start, far from both ends", concat(hex("00 04 82 7E 04 FC 03"), Bytes(16, 0xFF)), 4096,
+       DecodeStatus::corrupt, {}},
+      {"distance at the start, far from both ends", concat(hex("00 04 82 3E 04 FC 03"), Bytes(16, 0xFF)), 4096,
+       DecodeStatus::ok, text("AAAA")},
       // 'A', then length 2 at distance 1 (2 low distance bits), then the end code.
       {"length-2 match", hex("00 04 82 76 02 FE 01"), 16, DecodeStatus::ok, text("AAA")},
       // 'A', then length 518 at distance 1 with the 4 KiB dictionary, then the end code.
