@@ -90,9 +90,13 @@ struct LengthEntry {
   uint16_t extra_mask;
 };
 
-struct SymbolEntry {
+// A distance code with its low bits: distance = base + the low bits, which
+// start at bit `code_bits`; the next field starts at bit `total_bits`.
+struct DistanceEntry {
+  uint16_t base;
+  uint16_t low_mask;
   uint8_t code_bits;  // 0: no code starts with these bits
-  uint8_t symbol;
+  uint8_t total_bits;
 };
 
 // A literal: its symbol and full code length, or (sub set) the offset of the
@@ -123,15 +127,25 @@ constexpr std::array<LengthEntry, 1u << kLengthCodeBits> length_table() {
   return table;
 }
 
-constexpr std::array<SymbolEntry, 1u << kDistanceCodeBits> distance_table() {
-  std::array<SymbolEntry, 1u << kDistanceCodeBits> table{};
+// One table for each count of low bits: 2 (any match of length 2), then
+// the dictionary codes 4, 5 and 6 (every other length).
+using DistanceTable = std::array<DistanceEntry, 1u << kDistanceCodeBits>;
+
+constexpr std::array<DistanceTable, 4> distance_tables() {
+  std::array<DistanceTable, 4> tables{};
   const auto patterns = stream_patterns(kDistanceCodeLengths);
-  for (size_t s = 0; s < 64; ++s) {
-    fill_matching(std::span(table), patterns[s], kDistanceCodeLengths[s], [&](SymbolEntry& e) {
-      e = {kDistanceCodeLengths[s], static_cast<uint8_t>(s)};
-    });
+  constexpr unsigned kLowBits[4] = {2, 4, 5, 6};
+  for (size_t t = 0; t < 4; ++t) {
+    const unsigned low_bits = kLowBits[t];
+    for (unsigned s = 0; s < 64; ++s) {
+      const uint8_t code_bits = kDistanceCodeLengths[s];
+      fill_matching(std::span(tables[t]), patterns[s], code_bits, [&](DistanceEntry& e) {
+        e = {static_cast<uint16_t>((s << low_bits) + 1), static_cast<uint16_t>((1u << low_bits) - 1), code_bits,
+             static_cast<uint8_t>(code_bits + low_bits)};
+      });
+    }
   }
-  return table;
+  return tables;
 }
 
 // How many primary indices begin a literal code too long for them.
@@ -175,7 +189,7 @@ constexpr LiteralTables literal_tables() {
 }
 
 inline constexpr auto kLengthTable = length_table();
-inline constexpr auto kDistanceTable = distance_table();
+inline constexpr auto kDistanceTables = distance_tables();
 inline constexpr LiteralTables kLiteralTables = literal_tables();
 
 // Complete codes leave no index unfilled, so a lookup never finds a hole.
@@ -192,7 +206,8 @@ constexpr bool all_filled(const Table& table) {
   }
   return true;
 }
-static_assert(all_filled(kLengthTable) && all_filled(kDistanceTable));
+static_assert(all_filled(kLengthTable) && all_filled(kDistanceTables[0]) && all_filled(kDistanceTables[1]) &&
+              all_filled(kDistanceTables[2]) && all_filled(kDistanceTables[3]));
 static_assert(all_filled(kLiteralTables.primary) && all_filled(kLiteralTables.secondary));
 
 
@@ -305,10 +320,11 @@ VANTOREL_PKWARE_INLINE Token take_token(Bits& bits, unsigned dictionary_code) {
     length = l.base + bits.take(l.total_bits - l.extra_shift);
     if (length == kEndLength) return {length, 0};
   }
-  const SymbolEntry d = kDistanceTable[bits.peek(kDistanceCodeBits)];
-  bits.skip(d.code_bits);
-  const unsigned low_bits = length == 2 ? 2 : dictionary_code;
-  return {length, (unsigned{d.symbol} << low_bits) + bits.take(low_bits) + 1};
+  const DistanceTable& table = kDistanceTables[length == 2 ? 0 : dictionary_code - 3];
+  const DistanceEntry d = table[bits.peek(kDistanceCodeBits)];
+  const unsigned distance = d.base + (static_cast<unsigned>(bits.held >> d.code_bits) & d.low_mask);
+  bits.skip(d.total_bits);
+  return {length, distance};
 }
 
 // The header's two bytes: literal mode 0 (raw bytes) or 1 (coded), and

@@ -124,7 +124,7 @@ DecodeStatus explode(InputBits& bits, unsigned kDictionaryCode, std::span<uint8_
   // copy slack no literal or match runs past out.
   constexpr size_t kFastRoom = (kEndLength - 1) + kCopySlack;
   while (bits.has_word() && capacity - pos >= kFastRoom) {
-    bits.refill_from_word();
+    if (bits.count < static_cast<int>(kMaxTokenBits)) bits.refill_from_word();
     const Token token = take_token<kCodedLiterals>(bits, kDictionaryCode);
     if (token.length == 0) {
       begin[pos++] = static_cast<uint8_t>(token.value);
