@@ -1,7 +1,6 @@
 #include "mpq/sector_decoder.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "codec/lzma_decode.h"
@@ -38,52 +37,6 @@ Status from_codec(codec::DecodeStatus status) {
   return Status::corrupt;
 }
 
-// TEMPORARY, until the streaming PKWARE decoder lands: gathers the whole
-// stream, explodes it into a buffer of the output length, and hands that out.
-class MethodStream::WholePkware {
- public:
-  void reset(uint64_t output_length) {
-    limit_ = output_length;
-    in_have_ = 0;
-    out_have_ = 0;
-    out_given_ = 0;
-    exploded_ = false;
-  }
-
-  codec::DecodeStatus step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
-                           size_t& consumed, size_t& produced) {
-    consumed = 0;
-    produced = 0;
-    if (!exploded_) {
-      if (!in_.reserve(std::max(in_have_ + in.size(), in_.capacity() * 2), in_have_)) {
-        return codec::DecodeStatus::no_memory;
-      }
-      if (!in.empty()) std::memcpy(in_.data() + in_have_, in.data(), in.size());
-      in_have_ += in.size();
-      consumed = in.size();
-      if (!in_is_last) return codec::DecodeStatus::more;
-      if (limit_ > SIZE_MAX || !out_.reserve(static_cast<size_t>(limit_))) return codec::DecodeStatus::no_memory;
-      const codec::DecodeStatus status = codec::pkware_explode(in_.first(in_have_), out_.first(limit_), out_have_);
-      if (status != codec::DecodeStatus::ok) return status;
-      exploded_ = true;
-    }
-    const size_t take = std::min(out.size(), out_have_ - out_given_);
-    if (take > 0) std::memcpy(out.data(), out_.data() + out_given_, take);
-    out_given_ += take;
-    produced = take;
-    return out_given_ == out_have_ ? codec::DecodeStatus::ok : codec::DecodeStatus::more;
-  }
-
- private:
-  ByteBuffer in_;
-  ByteBuffer out_;
-  uint64_t limit_ = 0;
-  size_t in_have_ = 0;
-  size_t out_have_ = 0;
-  size_t out_given_ = 0;
-  bool exploded_ = false;
-};
-
 MethodStream::MethodStream() = default;
 MethodStream::~MethodStream() = default;
 
@@ -96,7 +49,7 @@ Status MethodStream::start(uint8_t method, uint64_t output_length) {
       return Status::ok;
     case kMethodPkware:
       if (!ensure(pkware_)) return Status::no_memory;
-      pkware_->reset(output_length);
+      pkware_->reset();
       return Status::ok;
     case kMethodZlib:
       if (!ensure(zlib_)) return Status::no_memory;

@@ -15,6 +15,7 @@
 #include "codec/bzip2_decode.h"
 #include "codec/decode_status.h"
 #include "codec/lzma_decode.h"
+#include "codec/pkware_explode.h"
 #include "codec/sparse_expand.h"
 #include "codec/zlib_inflate.h"
 #include "mpq/byte_buffer.h"
@@ -60,19 +61,18 @@ class MethodStream {
   MethodStream& operator=(const MethodStream&) = delete;
 
   // Begins a stream of `method` (one kChainOrder bit, or kMethodLzma).
-  // output_length is the exact length LZMA decodes to and the most a
-  // whole-buffer fallback holds; the other codecs find their own end.
+  // output_length is the exact length LZMA decodes to; the other codecs
+  // find their own end.
   Status start(uint8_t method, uint64_t output_length);
   codec::DecodeStatus step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
                            size_t& consumed, size_t& produced);
 
  private:
-  class WholePkware;
   uint8_t method_ = 0;
   std::unique_ptr<codec::ZlibStream> zlib_;
   std::unique_ptr<codec::Bzip2Stream> bzip2_;
   std::unique_ptr<codec::LzmaStream> lzma_;
-  std::unique_ptr<WholePkware> pkware_;
+  std::unique_ptr<codec::PkwareStream> pkware_;  // its 4 KiB window kept off the stack
   codec::SparseStream sparse_;
 };
 
