@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -271,11 +272,15 @@ std::vector<BudgetCase> budget_cases() {
 TEST(Bounds, SingleUnitsAndChainsStayWithinAFixedBudget) {
   for (const BudgetCase& c : budget_cases()) {
     mpq::Status last = mpq::Status::ok;
+    const auto start = std::chrono::steady_clock::now();
     const Usage usage = open_and_read(c.image, {"a"}, last);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(last, c.want) << c.what;
     EXPECT_LE(usage.peak, c.budget) << c.what << " (image " << c.image.size() << " bytes)";
-    std::printf("%s: image %zu bytes, peak %.2f MiB, largest allocation %.2f MiB\n", c.what, c.image.size(),
-                static_cast<double>(usage.peak) / kMiB, static_cast<double>(usage.largest) / kMiB);
+    // For the record, never asserted: timings belong to bench/.
+    std::printf("%s: image %zu bytes, peak %.2f MiB, largest allocation %.2f MiB, %.3f s\n", c.what,
+                c.image.size(), static_cast<double>(usage.peak) / kMiB, static_cast<double>(usage.largest) / kMiB,
+                took.count());
   }
 }
 
