@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -105,11 +104,12 @@ DecodeStatus lzma_decode(std::span<const uint8_t> in, std::span<uint8_t> out, si
 //
 // liblzma (5.4) decides at the exact length whether an end marker follows
 // from the input it holds at that moment, and offered the marker a few
-// bytes at a time it can take it for damage. So the last output byte is
-// only ever asked for with kTailBytes of input at hand (or all that is
-// left): before it, the output room is held one byte short of the length;
-// for it, the input is gathered into `tail`. A marker, the symbol before
-// it and the range coder's flush take well under 64 bytes.
+// bytes at a time it can take it for damage, and told more may follow it
+// reads on. So the last output byte is asked for once, with kTailBytes of
+// input gathered into `tail` (or all that is left) given as the input's
+// end: before it, the output room is held one byte short of the length.
+// The last symbol, a marker and the range coder's flush take well under
+// 64 bytes.
 struct LzmaStream::State {
   static constexpr size_t kTailBytes = 64;
   uint64_t output_length = 0;
@@ -195,7 +195,9 @@ DecodeStatus LzmaStream::step(std::span<const uint8_t> in, bool in_is_last, std:
       // Direct from the caller's input, never reaching the length.
       if (room == 0) return DecodeStatus::more;
       const size_t capped = static_cast<size_t>(std::min<uint64_t>(room, left - 1));
-      rc = st.code(in.subspan(consumed), in_is_last, out.subspan(produced, capped), used, made);
+      // Never LZMA_FINISH here: liblzma then holds the input's length fixed
+      // until the end, which comes only in the tail.
+      rc = st.code(in.subspan(consumed), false, out.subspan(produced, capped), used, made);
       consumed += used;
       produced += made;
       if (rc != LZMA_OK) return rc == LZMA_STREAM_END ? DecodeStatus::corrupt : status_of(rc);  // ended early
@@ -208,16 +210,13 @@ DecodeStatus LzmaStream::step(std::span<const uint8_t> in, bool in_is_last, std:
     std::copy_n(in.data() + consumed, take, st.tail + st.tail_have);
     st.tail_have += take;
     consumed += take;
-    const bool finish = in_is_last && consumed == in.size();
-    if (st.tail_have < State::kTailBytes && !finish) return DecodeStatus::more;
+    if (st.tail_have < State::kTailBytes && !(in_is_last && consumed == in.size())) return DecodeStatus::more;
+    // The gathered bytes are all liblzma needs to decide, so they are given
+    // as the end of its input: left to run, it would read on for a marker.
     const size_t capped = static_cast<size_t>(std::min<uint64_t>(room, left));
-    rc = st.code({st.tail, st.tail_have}, finish, out.subspan(produced, capped), used, made);
+    rc = st.code({st.tail, st.tail_have}, true, out.subspan(produced, capped), used, made);
     produced += made;
-    std::memmove(st.tail, st.tail + used, st.tail_have - used);
-    st.tail_have -= used;
-    if (rc == LZMA_STREAM_END) return DecodeStatus::ok;
-    if (rc != LZMA_OK) return status_of(rc);
-    if (made == 0 && used == 0) return room == 0 ? DecodeStatus::more : DecodeStatus::corrupt;
+    return rc == LZMA_STREAM_END ? DecodeStatus::ok : status_of(rc);
   }
 }
 

@@ -426,6 +426,10 @@ std::vector<Case> lzma_cases() {
                    concat(Bytes(xz_hello.begin(), xz_hello.begin() + kLzmaData), hex("ff ff ff ff ff ff ff ff")),
                    64, kCorrupt, {}});
   cases.push_back({"bytes after the end marker are not read", concat(xz_hello, hex("de ad")), 64, kOk, hello});
+  // More than the streaming form gathers to end the stream with.
+  cases.push_back({"100 bytes after the end marker", concat(xz_hello, Bytes(100, 0x5a)), 64, kOk, hello});
+  cases.push_back({"100 bytes after a stream without marker", concat(no_marker, Bytes(100, 0)), hello.size(), kOk,
+                   hello});
   return cases;
 }
 
