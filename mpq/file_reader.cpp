@@ -175,8 +175,8 @@ Status FileReader::load_sector(uint32_t index, std::span<uint8_t> sector) {
   // A raw sector goes straight to its destination; a packed one via scratch.
   if (length > sector.size()) return Status::corrupt;
   const bool raw = length == sector.size();
-  if (!raw) packed_.resize(length);
-  const std::span<uint8_t> stored = raw ? sector : std::span<uint8_t>(packed_.data(), length);
+  if (!raw && !packed_.reserve(length)) return Status::no_memory;
+  const std::span<uint8_t> stored = raw ? sector : packed_.first(length);
   status = archive_->source().read_at(data_position_ + offset, stored);
   if (status != Status::ok) return status;
   if (is_encrypted(block_)) decrypt_block(stored, key_ + index);
@@ -197,8 +197,8 @@ Status FileReader::read_sectors(std::span<uint8_t> out) {
     } else {
       if (scratch_sector_ != index) {
         scratch_sector_ = kNotLoaded;
-        scratch_.resize(length);
-        const Status status = load_sector(index, scratch_);
+        if (!scratch_.reserve(length)) return Status::no_memory;
+        const Status status = load_sector(index, scratch_.first(length));
         if (status != Status::ok) return status;
         scratch_sector_ = index;
       }

@@ -60,8 +60,8 @@ class FileReader {
   uint32_t checksum_sector_ = 0;        // where the raw checksum sector begins, relative to the data
   uint32_t checksums_first_ = 0;        // index of checksums_[0]
   std::vector<uint32_t> checksums_;
-  std::vector<uint8_t> packed_;           // the stored bytes of one sector
-  std::vector<uint8_t> scratch_;          // one decoded sector, for pieces that cut it
+  ByteBuffer packed_;                     // the stored bytes of one sector
+  ByteBuffer scratch_;                    // one decoded sector, for pieces that cut it
   uint32_t scratch_sector_ = UINT32_MAX;
   SectorDecoder decoder_;
   std::unique_ptr<PackedStream> unit_;  // a single unit that is packed or encrypted
