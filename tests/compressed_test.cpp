@@ -4,9 +4,11 @@
 // kind of damage fails the read. Single units of the fixtures (made by the
 // games) read back exactly too.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "mpq/archive.h"
+#include "mpq/crypto.h"
 #include "mpq/file_reader.h"
+#include "mpq/packed_stream.h"
 #include "tests/support/manifest.h"
 #include "tests/support/mpq_writer.h"
 #include "tests/support/pkware_implode.h"
@@ -326,6 +330,48 @@ TEST(SingleUnits, FixtureUnitsReadBackInPieces) {
   }
   EXPECT_GE(by_method[0x10], 5) << "bzip2 single units";
   EXPECT_GE(by_method[0x02], 5) << "zlib single units";
+}
+
+// PackedStream on its own, as a table reader uses it: a stream at an offset
+// inside its source, encrypted, read in pieces; position() follows the
+// reads, a read past the output fails, and a failure stays.
+TEST(SingleUnits, PackedStreamReadsAStreamInsideItsSource) {
+  const Bytes plain = content(100000, 7);
+  uLongf packed_size = compressBound(static_cast<uLong>(plain.size()));
+  Bytes packed(1 + packed_size);
+  packed[0] = mpqtest::kMethodZlib;
+  ASSERT_EQ(compress2(packed.data() + 1, &packed_size, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+  packed.resize(1 + packed_size);
+  constexpr uint32_t kKey = 0x12345678;
+  mpq::encrypt_block(packed, kKey);
+  Bytes image(777, 0xEE);  // the stream sits behind other bytes, with more after it
+  image.insert(image.end(), packed.begin(), packed.end());
+  image.insert(image.end(), 300, 0xEE);
+  const mpq::MemorySource source(image);
+  for (const size_t piece : {size_t{1}, size_t{4095}, size_t{4 << 20}}) {
+    mpq::PackedStream stream;
+    ASSERT_EQ(stream.open(source, 777, packed.size(), kKey, mpq::PackedForm::compressed, plain.size()),
+              mpq::Status::ok);
+    Bytes out;
+    while (out.size() < plain.size()) {
+      Bytes part(std::min(piece, plain.size() - out.size()));
+      ASSERT_EQ(stream.read(part), mpq::Status::ok) << "pieces of " << piece;
+      out.insert(out.end(), part.begin(), part.end());
+      EXPECT_EQ(stream.position(), out.size());
+    }
+    EXPECT_TRUE(out == plain) << "pieces of " << piece;
+    Bytes beyond(1);
+    EXPECT_EQ(stream.read(beyond), mpq::Status::corrupt);
+    EXPECT_EQ(stream.read({}), mpq::Status::corrupt) << "a failure stays";
+  }
+  mpq::PackedStream outside;
+  EXPECT_EQ(outside.open(source, 777, image.size(), kKey, mpq::PackedForm::compressed, plain.size()),
+            mpq::Status::corrupt);
+  mpq::PackedStream unkeyed;
+  ASSERT_EQ(unkeyed.open(source, 777, packed.size(), std::nullopt, mpq::PackedForm::compressed, plain.size()),
+            mpq::Status::ok);
+  Bytes all(plain.size());
+  EXPECT_NE(unkeyed.read(all), mpq::Status::ok) << "without the key the bytes are noise";
 }
 
 struct UnitDamage {
