@@ -131,7 +131,10 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
   Status status = intermediate_.start(method, cap);
   if (status != Status::ok) return status;
   size_t consumed = 0;
-  uint64_t room = std::min(cap, std::max<uint64_t>({kFirstStage, uint64_t{in.size()} * 4, stage.capacity()}));
+  // One byte past the cap tells a stream that reaches it from one that
+  // goes beyond, exactly as the streaming reader counts.
+  const uint64_t most = cap + 1;
+  uint64_t room = std::min(most, std::max<uint64_t>({kFirstStage, uint64_t{in.size()} * 4, stage.capacity()}));
   for (;;) {
     if (room > SIZE_MAX || !stage.reserve(static_cast<size_t>(room), produced)) return Status::no_memory;
     const std::span<uint8_t> free_part(stage.data() + produced, static_cast<size_t>(room) - produced);
@@ -140,10 +143,11 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
     const codec::DecodeStatus step = intermediate_.step(in.subspan(consumed), true, free_part, taken, made);
     consumed += taken;
     produced += made;
+    if (produced > cap) return Status::corrupt;
     if (step != codec::DecodeStatus::more) return from_codec(step);
     // With all input given, `more` means the stage is full.
-    if (made < free_part.size() || room >= cap) return Status::corrupt;
-    room = std::min(cap, room * 2);
+    if (made < free_part.size() || room >= most) return Status::corrupt;
+    room = std::min(most, room * 2);
   }
 }
 
