@@ -6,6 +6,7 @@
 // the streaming form to the whole-buffer one, fed in pieces of varied sizes,
 // and keeps one input's live heap bytes within a fixed budget.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "codec/bzip2_decode.h"
@@ -66,12 +67,16 @@ Streamed stream_pieces(Stream& decoder, std::span<const uint8_t> in, size_t out_
     const size_t in_size = in_sizes.next(in.size() - in_pos);
     // Exact-size copies, so a read or write past a piece is caught.
     std::vector<uint8_t> in_piece(in.begin() + in_pos, in.begin() + in_pos + in_size);
-    std::vector<uint8_t> out_piece(out_sizes.next(out_len - s.out.size()));
+    // Not zero-filled: a large piece offered for every small step must not
+    // cost a fill each time.
+    const size_t out_size = out_sizes.next(out_len - s.out.size());
+    const std::unique_ptr<uint8_t[]> out_piece(new uint8_t[out_size]);
     size_t consumed = 0, produced = 0;
-    s.status = decoder.step(in_piece, in_pos + in_size == in.size(), out_piece, consumed, produced);
-    fuzz::require(consumed <= in_size && produced <= out_piece.size(), "a step used more than it was given");
+    s.status = decoder.step(in_piece, in_pos + in_size == in.size(), std::span<uint8_t>(out_piece.get(), out_size),
+                            consumed, produced);
+    fuzz::require(consumed <= in_size && produced <= out_size, "a step used more than it was given");
     in_pos += consumed;
-    s.out.insert(s.out.end(), out_piece.begin(), out_piece.begin() + produced);
+    s.out.insert(s.out.end(), out_piece.get(), out_piece.get() + produced);
     if (s.status != codec::DecodeStatus::more) return s;
     if (consumed == 0 && produced == 0) {
       fuzz::require(s.out.size() == out_len, "more without progress while input and output remain");
