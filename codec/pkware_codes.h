@@ -20,7 +20,7 @@
 
 namespace codec::pkware {
 
-inline constexpr unsigned kEndLength = 519;  // the length that ends the stream
+inline constexpr unsigned kEndLength = 519;       // the length that ends the stream
 inline constexpr unsigned kLengthCodeBits = 7;    // longest length code
 inline constexpr unsigned kDistanceCodeBits = 8;  // longest distance code
 inline constexpr unsigned kPrimaryBits = 8;       // literal codes up to this long resolve in one look
@@ -210,12 +210,11 @@ static_assert(all_filled(kLengthTable) && all_filled(kDistanceTables[0]) && all_
               all_filled(kDistanceTables[2]) && all_filled(kDistanceTables[3]));
 static_assert(all_filled(kLiteralTables.primary) && all_filled(kLiteralTables.secondary));
 
-
-// The first look at a token, one lookup of kFirstBits bits: the flag bit
-// and a raw literal (1 + 8 = 9 bits), the flag and a literal code of up to
-// 10 bits, or the flag, a length code and its extra bits where all three
-// fit (every length up to 23: 1 + 7 + 3 = 11). Anything else, the end code
-// included, is finished by the lookups that follow.
+// The first look at a token, one lookup of kFirstBits bits, finishes what
+// fits in them: a raw literal with its flag (1 + 8 = 9 bits), a literal
+// code of up to 10 bits, or a match's length code and extra bits (every
+// length up to 23, whose code and extra take at most 7 + 3 bits). The
+// rest, the end code included, is finished by the lookups that follow.
 inline constexpr unsigned kFirstBits = 11;
 
 enum class FirstKind : uint8_t { literal, match, longer };

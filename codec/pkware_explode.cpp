@@ -1,6 +1,7 @@
-// PKWARE DCL "explode": a 64-bit bit buffer fed bytewise (least significant
-// bit first) and lookup tables built at compile time, so decoding never
-// allocates and never walks a code bit by bit.
+// PKWARE DCL "explode" of a whole buffer, the sectors' fast path: a 64-bit
+// bit buffer refilled a word at a time, the lookup tables of
+// pkware_codes.h, and match copies that write whole chunks where the
+// output has room for them.
 #include "codec/pkware_explode.h"
 
 #include <bit>
@@ -21,8 +22,9 @@ class InputBits : public Bits {
 
   bool has_word() const { return end_ - next_ >= 8; }
 
-  // Needs has_word(). Tops the buffer up to 56 to 63 real bits, enough for
-  // any token (kMaxTokenBits, 30), with one unaligned load.
+  // Needs has_word(). One unaligned load adds (63 - count) / 8 whole bytes,
+  // so count ends between 56 and 63 (count | 56): enough for any token
+  // (kMaxTokenBits, 30).
   void refill_from_word() {
     uint64_t word;
     std::memcpy(&word, next_, 8);
@@ -109,9 +111,41 @@ VANTOREL_PKWARE_INLINE void copy_match(uint8_t* to, unsigned distance, unsigned 
   }
 }
 
-// Input that ends without the end code is corrupt, wherever it ends: every
-// PKWARE stream in the shared fixtures ends with the end code in its last
-// byte, so no real stream justifies guessing that a cut one was whole.
+// The stream, as this loop reads it. Bits are taken from each byte lowest
+// first, and a field of n bits arrives lowest bit first.
+//
+//   byte 0   literal mode. 0: a literal is its byte, 8 bits as they stand.
+//            1: a literal is a code of 4 to 13 bits (kLiteralCodeLengths,
+//            shortest for the commonest characters of English text).
+//   byte 1   dictionary code, 4, 5 or 6: the window is 64 << code bytes
+//            (1, 2 or 4 KiB), and the code is how many low bits a
+//            distance carries.
+//   tokens   one flag bit, then:
+//     0      a literal.
+//     1      a match. First its length: a code of 2 to 7 bits for one of
+//            16 symbols, each a base and 0 to 8 extra bits added to it
+//            (kLengthBase, kLengthExtra: lengths 2 to 519, where 519 is
+//            not a match but the end of the stream). Then its distance: a
+//            code of 2 to 8 bits for one of 64 symbols, the high part of
+//            distance - 1, then the low part in as many bits as the
+//            dictionary code says, except after a length of 2, which
+//            always takes 2: a two-byte match is only worth sending when
+//            it costs fewer bits than two raw literals (2 * 9 = 18), and
+//            with 6 low bits it could take 1 + 3 + 8 + 6 = 18, with 2 at
+//            most 14. So length-2 matches reach back at most 64 << 2 =
+//            256 bytes. The match copies `length` bytes from `distance`
+//            back, so a distance shorter than the length repeats the bytes
+//            it has just written.
+//
+// The codes are canonical Huffman codes (shorter first, then by symbol)
+// sent with every bit inverted; pkware_codes.h builds the lookup tables
+// from the lengths alone, the bits as they arrive. The longest token is a
+// match with the longest length code, extra bits, distance code and low
+// bits: 1 + 7 + 8 + 8 + 6 = 30 bits (kMaxTokenBits).
+//
+// Input that ends without the end code is corrupt, wherever it ends: the
+// real streams of the shared fixtures all end with the end code in their
+// last byte, so no real stream justifies guessing that a cut one was whole.
 // Bytes after the end code are left unread, as a stream's end is its code.
 template <bool kCodedLiterals>
 DecodeStatus explode(InputBits& bits, unsigned kDictionaryCode, std::span<uint8_t> out, size_t& produced) {

@@ -32,6 +32,7 @@ void PkwareStream::put(uint8_t byte, uint8_t* to) {
 // goes byte by byte through the window (a distance of kWindowSize reads the
 // slot it then writes, with the same value).
 size_t PkwareStream::copy_pending(std::span<uint8_t> out) {
+  static_assert(kMaxDistance <= kWindowSize, "the window holds every byte a match can reach");
   const size_t n = std::min<size_t>(match_left_, out.size());
   for (size_t i = 0; i < n; ++i) put(window_[(total_ - match_distance_) % kWindowSize], &out[i]);
   match_left_ -= static_cast<unsigned>(n);
