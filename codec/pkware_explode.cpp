@@ -88,7 +88,9 @@ void copy_short_period(uint8_t* to, unsigned distance, unsigned length) {
 // Needs out to hold length + kCopySlack bytes from `to` on.
 VANTOREL_PKWARE_INLINE void copy_match_with_slack(uint8_t* to, unsigned distance, unsigned length) {
   const uint8_t* from = to - distance;
-  if (distance >= 32) {
+  if (distance >= 16 && length <= 16) {
+    std::memcpy(to, from, 16);  // most matches, in one chunk
+  } else if (distance >= 32) {
     copy_chunks<32>(to, from, length);
   } else if (distance >= 16) {
     copy_chunks<16>(to, from, length);
