@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -273,6 +275,40 @@ struct Bits {
     return value;
   }
   bool overrun() const { return count < 0; }
+
+  // `next` holds at least 8 bytes and count is below 64. One unaligned load
+  // adds (63 - count) / 8 whole bytes, so count ends between 56 and 63
+  // (count | 56), enough for any token (kMaxTokenBits, 30). Returns how many
+  // bytes it took.
+  size_t refill_from_word(const uint8_t* next) {
+    uint64_t word;
+    std::memcpy(&word, next, 8);
+    if constexpr (std::endian::native == std::endian::big) word = byteswap(word);
+    held |= word << count;
+    const size_t taken = static_cast<size_t>(63 - count) >> 3;
+    count |= 56;
+    return taken;
+  }
+
+  // Whole bytes of [next, end) until count reaches 56 or the input ends;
+  // returns how many it took. Count stays below 64.
+  size_t refill(const uint8_t* next, const uint8_t* end) {
+    if (count >= 56) return 0;
+    if (end - next >= 8) return refill_from_word(next);
+    const uint8_t* const start = next;
+    while (count < 56 && next < end) {
+      held |= uint64_t{*next++} << count;
+      count += 8;
+    }
+    return static_cast<size_t>(next - start);
+  }
+
+ private:
+  static uint64_t byteswap(uint64_t v) {
+    uint64_t r = 0;
+    for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
+    return r;
+  }
 };
 
 // The most bits one token can take: a match with the longest length code

@@ -4,7 +4,6 @@
 // output has room for them.
 #include "codec/pkware_explode.h"
 
-#include <bit>
 #include <cstring>
 
 #include "codec/pkware_codes.h"
@@ -21,38 +20,12 @@ class InputBits : public Bits {
   explicit InputBits(std::span<const uint8_t> in) : next_(in.data()), end_(in.data() + in.size()) {}
 
   bool has_word() const { return end_ - next_ >= 8; }
-
-  // Needs has_word(). One unaligned load adds (63 - count) / 8 whole bytes,
-  // so count ends between 56 and 63 (count | 56): enough for any token
-  // (kMaxTokenBits, 30).
-  void refill_from_word() {
-    uint64_t word;
-    std::memcpy(&word, next_, 8);
-    if constexpr (std::endian::native == std::endian::big) word = byteswap(word);
-    held |= word << count;
-    next_ += (63 - count) >> 3;
-    count |= 56;
-  }
-
-  // At least 56 real bits afterwards unless the input ends sooner.
-  void refill() {
-    if (has_word()) {
-      refill_from_word();
-      return;
-    }
-    while (count <= 56 && next_ < end_) {
-      held |= uint64_t{*next_++} << count;
-      count += 8;
-    }
-  }
+  // Needs has_word(); 56 real bits or more afterwards.
+  void refill_from_word() { next_ += Bits::refill_from_word(next_); }
+  // 56 real bits or more afterwards unless the input ends sooner.
+  void refill() { next_ += Bits::refill(next_, end_); }
 
  private:
-  static uint64_t byteswap(uint64_t v) {
-    uint64_t r = 0;
-    for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
-    return r;
-  }
-
   const uint8_t* next_;
   const uint8_t* end_;
 };
