@@ -30,9 +30,10 @@ class InputBits : public Bits {
   const uint8_t* end_;
 };
 
-// The fast copies below may write up to this many bytes past a match's end
-// (the widest chunk less one, rounded up); they run only where out has that
-// room, and later output overwrites those bytes.
+// The fast copies below write whole chunks, so they may run past a match's
+// end: at most 32 - 1 = 31 bytes (a 32-byte chunk begun at its last byte).
+// They run only where out has this much room after the match; later output
+// overwrites those bytes, and bytes past `produced` promise nothing.
 constexpr size_t kCopySlack = 32;
 
 // A match longer than its distance repeats what it is writing. Chunks of
@@ -46,7 +47,7 @@ void copy_chunks(uint8_t* to, const uint8_t* from, unsigned length) {
 // A distance below 8 repeats its last `distance` bytes. 16 bytes of that
 // period, starting at its first byte, are stored every largest multiple of
 // the period that fits in 16, so every store starts at the period's start
-// again (at most 15 bytes past the match).
+// again (at most 16 - 1 = 15 bytes past the match).
 void copy_short_period(uint8_t* to, unsigned distance, unsigned length) {
   const uint8_t* from = to - distance;
   uint8_t pattern[16];
@@ -123,18 +124,18 @@ VANTOREL_PKWARE_INLINE void copy_match(uint8_t* to, unsigned distance, unsigned 
 // last byte, so no real stream justifies guessing that a cut one was whole.
 // Bytes after the end code are left unread, as a stream's end is its code.
 template <bool kCodedLiterals>
-DecodeStatus explode(InputBits& bits, unsigned kDictionaryCode, std::span<uint8_t> out, size_t& produced) {
+DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_t> out, size_t& produced) {
   uint8_t* const begin = out.data();
   const size_t capacity = out.size();
   size_t pos = 0;
-  // Far from both ends, the bounds hold for every token and are checked
-  // once per token: with 8 input bytes left a refill gives 56 real bits, so
-  // no token (30) overruns, and with room for the longest match and the
-  // copy slack no literal or match runs past out.
+  // Far from both ends one check a token covers both bounds: while 8 input
+  // bytes are left, a refill from a word whenever fewer than kMaxTokenBits
+  // (30) bits are held means no token overruns, and while out has room for
+  // the longest match (518) and the copy slack, no token runs past it.
   constexpr size_t kFastRoom = (kEndLength - 1) + kCopySlack;
   while (bits.has_word() && capacity - pos >= kFastRoom) {
     if (bits.count < static_cast<int>(kMaxTokenBits)) bits.refill_from_word();
-    const Token token = take_token<kCodedLiterals>(bits, kDictionaryCode);
+    const Token token = take_token<kCodedLiterals>(bits, dictionary_code);
     if (token.length == 0) {
       begin[pos++] = static_cast<uint8_t>(token.value);
       continue;
@@ -153,7 +154,7 @@ DecodeStatus explode(InputBits& bits, unsigned kDictionaryCode, std::span<uint8_
   // Near an end, every token is checked against both.
   for (;;) {
     bits.refill();
-    const Token token = take_token<kCodedLiterals>(bits, kDictionaryCode);
+    const Token token = take_token<kCodedLiterals>(bits, dictionary_code);
     if (bits.overrun()) break;
     if (token.length == 0) {
       if (pos == capacity) break;
