@@ -418,7 +418,7 @@ std::optional<std::vector<Verdict>> verdicts_in_child(const std::vector<Bytes>& 
   return verdicts;
 }
 
-constexpr std::chrono::milliseconds kDynamiteTimeLimit{20000};  // about 100 times what it needs
+constexpr std::chrono::milliseconds kDynamiteTimeLimit{20000};  // far longer than any comparison here needs
 
 // Our decoder and libdynamite on the same streams: both succeed with the same bytes.
 void expect_dynamite_agrees(const std::vector<Bytes>& streams, const std::vector<size_t>& lengths,
