@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -20,7 +22,7 @@
 
 namespace codec::pkware {
 
-inline constexpr unsigned kEndLength = 519;  // the length that ends the stream
+inline constexpr unsigned kEndLength = 519;       // the length that ends the stream
 inline constexpr unsigned kLengthCodeBits = 7;    // longest length code
 inline constexpr unsigned kDistanceCodeBits = 8;  // longest distance code
 inline constexpr unsigned kPrimaryBits = 8;       // literal codes up to this long resolve in one look
@@ -210,12 +212,11 @@ static_assert(all_filled(kLengthTable) && all_filled(kDistanceTables[0]) && all_
               all_filled(kDistanceTables[2]) && all_filled(kDistanceTables[3]));
 static_assert(all_filled(kLiteralTables.primary) && all_filled(kLiteralTables.secondary));
 
-
-// The first look at a token, one lookup of kFirstBits bits: the flag bit
-// and a raw literal (1 + 8 = 9 bits), the flag and a literal code of up to
-// 10 bits, or the flag, a length code and its extra bits where all three
-// fit (every length up to 23: 1 + 7 + 3 = 11). Anything else, the end code
-// included, is finished by the lookups that follow.
+// The first look at a token, one lookup of kFirstBits bits, finishes what
+// fits in them: a raw literal with its flag (1 + 8 = 9 bits), a literal
+// code of up to 10 bits, or a match's length code and extra bits (every
+// length up to 23, whose code and extra take at most 7 + 3 bits). The
+// rest, the end code included, is finished by the lookups that follow.
 inline constexpr unsigned kFirstBits = 11;
 
 enum class FirstKind : uint8_t { literal, match, longer };
@@ -274,6 +275,40 @@ struct Bits {
     return value;
   }
   bool overrun() const { return count < 0; }
+
+  // `next` holds at least 8 bytes and count is below 64. One unaligned load
+  // adds (63 - count) / 8 whole bytes, so count ends between 56 and 63
+  // (count | 56), enough for any token (kMaxTokenBits, 30). Returns how many
+  // bytes it took.
+  size_t refill_from_word(const uint8_t* next) {
+    uint64_t word;
+    std::memcpy(&word, next, 8);
+    if constexpr (std::endian::native == std::endian::big) word = byteswap(word);
+    held |= word << count;
+    const size_t taken = static_cast<size_t>(63 - count) >> 3;
+    count |= 56;
+    return taken;
+  }
+
+  // Whole bytes of [next, end) until count reaches 56 or the input ends;
+  // returns how many it took. Count stays below 64.
+  size_t refill(const uint8_t* next, const uint8_t* end) {
+    if (count >= 56) return 0;
+    if (end - next >= 8) return refill_from_word(next);
+    const uint8_t* const start = next;
+    while (count < 56 && next < end) {
+      held |= uint64_t{*next++} << count;
+      count += 8;
+    }
+    return static_cast<size_t>(next - start);
+  }
+
+ private:
+  static uint64_t byteswap(uint64_t v) {
+    uint64_t r = 0;
+    for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
+    return r;
+  }
 };
 
 // The most bits one token can take: a match with the longest length code

@@ -1,9 +1,9 @@
-// PKWARE DCL "explode": a 64-bit bit buffer fed bytewise (least significant
-// bit first) and lookup tables built at compile time, so decoding never
-// allocates and never walks a code bit by bit.
+// PKWARE DCL "explode" of a whole buffer, the sectors' fast path: a 64-bit
+// bit buffer refilled a word at a time, the lookup tables of
+// pkware_codes.h, and match copies that write whole chunks where the
+// output has room for them.
 #include "codec/pkware_explode.h"
 
-#include <bit>
 #include <cstring>
 
 #include "codec/pkware_codes.h"
@@ -20,44 +20,20 @@ class InputBits : public Bits {
   explicit InputBits(std::span<const uint8_t> in) : next_(in.data()), end_(in.data() + in.size()) {}
 
   bool has_word() const { return end_ - next_ >= 8; }
-
-  // Needs has_word(). Tops the buffer up to 56 to 63 real bits, enough for
-  // any token (kMaxTokenBits, 30), with one unaligned load.
-  void refill_from_word() {
-    uint64_t word;
-    std::memcpy(&word, next_, 8);
-    if constexpr (std::endian::native == std::endian::big) word = byteswap(word);
-    held |= word << count;
-    next_ += (63 - count) >> 3;
-    count |= 56;
-  }
-
-  // At least 56 real bits afterwards unless the input ends sooner.
-  void refill() {
-    if (has_word()) {
-      refill_from_word();
-      return;
-    }
-    while (count <= 56 && next_ < end_) {
-      held |= uint64_t{*next_++} << count;
-      count += 8;
-    }
-  }
+  // Needs has_word(); 56 real bits or more afterwards.
+  void refill_from_word() { next_ += Bits::refill_from_word(next_); }
+  // 56 real bits or more afterwards unless the input ends sooner.
+  void refill() { next_ += Bits::refill(next_, end_); }
 
  private:
-  static uint64_t byteswap(uint64_t v) {
-    uint64_t r = 0;
-    for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
-    return r;
-  }
-
   const uint8_t* next_;
   const uint8_t* end_;
 };
 
-// The fast copies below may write up to this many bytes past a match's end
-// (the widest chunk less one, rounded up); they run only where out has that
-// room, and later output overwrites those bytes.
+// The fast copies below write whole chunks, so they may run past a match's
+// end: at most 32 - 1 = 31 bytes (a 32-byte chunk begun at its last byte).
+// They run only where out has this much room after the match; later output
+// overwrites those bytes, and bytes past `produced` promise nothing.
 constexpr size_t kCopySlack = 32;
 
 // A match longer than its distance repeats what it is writing. Chunks of
@@ -71,7 +47,7 @@ void copy_chunks(uint8_t* to, const uint8_t* from, unsigned length) {
 // A distance below 8 repeats its last `distance` bytes. 16 bytes of that
 // period, starting at its first byte, are stored every largest multiple of
 // the period that fits in 16, so every store starts at the period's start
-// again (at most 15 bytes past the match).
+// again (at most 16 - 1 = 15 bytes past the match).
 void copy_short_period(uint8_t* to, unsigned distance, unsigned length) {
   const uint8_t* from = to - distance;
   uint8_t pattern[16];
@@ -86,7 +62,9 @@ void copy_short_period(uint8_t* to, unsigned distance, unsigned length) {
 // Needs out to hold length + kCopySlack bytes from `to` on.
 VANTOREL_PKWARE_INLINE void copy_match_with_slack(uint8_t* to, unsigned distance, unsigned length) {
   const uint8_t* from = to - distance;
-  if (distance >= 32) {
+  if (distance >= 16 && length <= 16) {
+    std::memcpy(to, from, 16);  // most matches, in one chunk
+  } else if (distance >= 32) {
     copy_chunks<32>(to, from, length);
   } else if (distance >= 16) {
     copy_chunks<16>(to, from, length);
@@ -109,23 +87,55 @@ VANTOREL_PKWARE_INLINE void copy_match(uint8_t* to, unsigned distance, unsigned 
   }
 }
 
-// Input that ends without the end code is corrupt, wherever it ends: every
-// PKWARE stream in the shared fixtures ends with the end code in its last
-// byte, so no real stream justifies guessing that a cut one was whole.
+// The stream, as this loop reads it. Bits are taken from each byte lowest
+// first, and a field of n bits arrives lowest bit first.
+//
+//   byte 0   literal mode. 0: a literal is its byte, 8 bits as they stand.
+//            1: a literal is a code of 4 to 13 bits (kLiteralCodeLengths,
+//            shortest for the commonest characters of English text).
+//   byte 1   dictionary code, 4, 5 or 6: the window is 64 << code bytes
+//            (1, 2 or 4 KiB), and the code is how many low bits a
+//            distance carries.
+//   tokens   one flag bit, then:
+//     0      a literal.
+//     1      a match. First its length: a code of 2 to 7 bits for one of
+//            16 symbols, each a base and 0 to 8 extra bits added to it
+//            (kLengthBase, kLengthExtra: lengths 2 to 519, where 519 is
+//            not a match but the end of the stream). Then its distance: a
+//            code of 2 to 8 bits for one of 64 symbols, the high part of
+//            distance - 1, then the low part in as many bits as the
+//            dictionary code says, except after a length of 2, which
+//            always takes 2: a two-byte match is only worth sending when
+//            it costs fewer bits than two raw literals (2 * 9 = 18), and
+//            with 6 low bits it could take 1 + 3 + 8 + 6 = 18, with 2 at
+//            most 14. So length-2 matches reach back at most 64 << 2 =
+//            256 bytes. The match copies `length` bytes from `distance`
+//            back, so a distance shorter than the length repeats the bytes
+//            it has just written.
+//
+// The codes are canonical Huffman codes (shorter first, then by symbol)
+// sent with every bit inverted; pkware_codes.h builds the lookup tables
+// from the lengths alone, the bits as they arrive. The longest token is a
+// match with the longest length code, extra bits, distance code and low
+// bits: 1 + 7 + 8 + 8 + 6 = 30 bits (kMaxTokenBits).
+//
+// Input that ends without the end code is corrupt, wherever it ends: the
+// real streams of the shared fixtures all end with the end code in their
+// last byte, so no real stream justifies guessing that a cut one was whole.
 // Bytes after the end code are left unread, as a stream's end is its code.
 template <bool kCodedLiterals>
-DecodeStatus explode(InputBits& bits, unsigned kDictionaryCode, std::span<uint8_t> out, size_t& produced) {
+DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_t> out, size_t& produced) {
   uint8_t* const begin = out.data();
   const size_t capacity = out.size();
   size_t pos = 0;
-  // Far from both ends, the bounds hold for every token and are checked
-  // once per token: with 8 input bytes left a refill gives 56 real bits, so
-  // no token (30) overruns, and with room for the longest match and the
-  // copy slack no literal or match runs past out.
+  // Far from both ends one check a token covers both bounds: while 8 input
+  // bytes are left, a refill from a word whenever fewer than kMaxTokenBits
+  // (30) bits are held means no token overruns, and while out has room for
+  // the longest match (518) and the copy slack, no token runs past it.
   constexpr size_t kFastRoom = (kEndLength - 1) + kCopySlack;
   while (bits.has_word() && capacity - pos >= kFastRoom) {
     if (bits.count < static_cast<int>(kMaxTokenBits)) bits.refill_from_word();
-    const Token token = take_token<kCodedLiterals>(bits, kDictionaryCode);
+    const Token token = take_token<kCodedLiterals>(bits, dictionary_code);
     if (token.length == 0) {
       begin[pos++] = static_cast<uint8_t>(token.value);
       continue;
@@ -144,7 +154,7 @@ DecodeStatus explode(InputBits& bits, unsigned kDictionaryCode, std::span<uint8_
   // Near an end, every token is checked against both.
   for (;;) {
     bits.refill();
-    const Token token = take_token<kCodedLiterals>(bits, kDictionaryCode);
+    const Token token = take_token<kCodedLiterals>(bits, dictionary_code);
     if (bits.overrun()) break;
     if (token.length == 0) {
       if (pos == capacity) break;

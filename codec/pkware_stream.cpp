@@ -2,6 +2,7 @@
 // of recent output for matches (no dictionary reaches farther), and a match
 // cut by a full output kept as its distance and remaining length.
 #include <algorithm>
+#include <cstring>
 
 #include "codec/pkware_codes.h"
 #include "codec/pkware_explode.h"
@@ -28,12 +29,23 @@ void PkwareStream::put(uint8_t byte, uint8_t* to) {
   *to = byte;
 }
 
-// A match repeats bytes it is writing when longer than its distance, so it
-// goes byte by byte through the window (a distance of kWindowSize reads the
-// slot it then writes, with the same value).
+// A match goes to out first and from there into the window, in chunks
+// that wrap neither in the window nor past the distance: a chunk no longer
+// than the distance reads only bytes written before it, and reading it
+// into out before writing the window keeps a distance of kWindowSize
+// (source and destination the same slots) exact.
 size_t PkwareStream::copy_pending(std::span<uint8_t> out) {
+  static_assert(kMaxDistance <= kWindowSize, "the window holds every byte a match can reach");
   const size_t n = std::min<size_t>(match_left_, out.size());
-  for (size_t i = 0; i < n; ++i) put(window_[(total_ - match_distance_) % kWindowSize], &out[i]);
+  for (size_t done = 0; done < n;) {
+    const size_t from = (total_ - match_distance_) % kWindowSize;
+    const size_t to = total_ % kWindowSize;
+    const size_t chunk = std::min({n - done, size_t{match_distance_}, kWindowSize - from, kWindowSize - to});
+    std::memcpy(&out[done], &window_[from], chunk);
+    std::memcpy(&window_[to], &out[done], chunk);
+    total_ += chunk;
+    done += chunk;
+  }
   match_left_ -= static_cast<unsigned>(n);
   return n;
 }
@@ -50,10 +62,7 @@ DecodeStatus PkwareStream::decode_tokens(std::span<const uint8_t> in, bool in_is
   for (;;) {
     produced += copy_pending(out.subspan(produced));
     if (match_left_ != 0) break;
-    while (bits.count <= 56 && consumed < in.size()) {
-      bits.held |= uint64_t{in[consumed++]} << bits.count;
-      bits.count += 8;
-    }
+    consumed += bits.refill(in.data() + consumed, in.data() + in.size());
     Bits after = bits;
     const Token token = take_token<kCodedLiterals>(after, dictionary_code);
     if (after.overrun()) {

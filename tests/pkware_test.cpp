@@ -1,6 +1,7 @@
 // The PKWARE DCL decoder: small streams with exact results (the published
 // vector, coded-literal vectors made elsewhere, hand-made damage), round
-// trips through the test encoder, and libdynamite as a second opinion.
+// trips through the test encoder, libdynamite as a second opinion, and the
+// streaming form against the whole-buffer one.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -287,6 +288,27 @@ TEST(PkwareRoundTrip, MatchesReachTheWholeDictionary) {
   }
 }
 
+// Matches shorter-reaching than they are long, at every distance where the
+// copy changes its way (below 8, 8, 16, 32 and either side): each period
+// repeated far from the output's end and again right at it.
+TEST(PkwareRoundTrip, RepeatsOfEveryPeriodDecodeExactly) {
+  for (const size_t period : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64}) {
+    Bytes data;
+    for (const size_t length : {2000, 40}) {
+      const Bytes seed = random_bytes(period, static_cast<uint32_t>(period + length));
+      for (size_t i = 0; i < length; ++i) data.push_back(seed[i % period]);
+    }
+    for (const bool coded : {false, true}) {
+      const std::string what = "period " + std::to_string(period) + ", " + mode_name(coded, 6);
+      mpqtest::ImplodeStats stats;
+      const Bytes stream = mpqtest::pkware_implode(data, coded, 6, stats);
+      EXPECT_GT(stats.overlapping_matches, 0u) << what;
+      EXPECT_EQ(explode(stream, data.size()).out, data) << what;
+      EXPECT_EQ(explode(stream, data.size() + 1000).out, data) << what << ", output to spare";
+    }
+  }
+}
+
 TEST(PkwareRoundTrip, EncoderReproducesThePublishedVector) {
   EXPECT_EQ(mpqtest::pkware_implode(kVectorText, false, 4), kVector);
 }
@@ -396,7 +418,7 @@ std::optional<std::vector<Verdict>> verdicts_in_child(const std::vector<Bytes>& 
   return verdicts;
 }
 
-constexpr std::chrono::milliseconds kDynamiteTimeLimit{20000};  // about 100 times what it needs
+constexpr std::chrono::milliseconds kDynamiteTimeLimit{20000};  // far longer than any comparison here needs
 
 // Our decoder and libdynamite on the same streams: both succeed with the same bytes.
 void expect_dynamite_agrees(const std::vector<Bytes>& streams, const std::vector<size_t>& lengths,
