@@ -2,8 +2,11 @@
 // VANTOREL_DECODER. Each checks the decoders' shared contract: produced never
 // exceeds the output, and a second run over the same input (through the same
 // decoder object where it keeps state) gives the same result, so reused
-// state cannot leak from one sector into the next.
+// state cannot leak from one sector into the next. Each target also holds
+// the streaming form to the whole-buffer one, fed in pieces of varied sizes,
+// and keeps one input's live heap bytes within a fixed budget.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "codec/bzip2_decode.h"
@@ -46,35 +49,132 @@ void check_twice(std::span<const uint8_t> in, size_t out_len, Decode&& decode) {
   }
 }
 
+// A streaming decoder fed in pieces (sizes from a generator seeded by the
+// input, so a crash replays) must end as the whole-buffer form did: the same
+// status and bytes, except that where the output runs out the streaming
+// form may have written part of what did not fit.
+struct Streamed {
+  codec::DecodeStatus status = codec::DecodeStatus::corrupt;
+  std::vector<uint8_t> out;
+  bool out_ran_out = false;
+};
+
+template <typename Stream>
+Streamed stream_pieces(Stream& decoder, std::span<const uint8_t> in, size_t out_len, fuzz::PieceSizes in_sizes,
+                       fuzz::PieceSizes out_sizes) {
+  Streamed s;
+  size_t in_pos = 0;
+  for (;;) {
+    const size_t in_size = in_sizes.next(in.size() - in_pos);
+    // Exact-size copies, so a read or write past a piece is caught.
+    std::vector<uint8_t> in_piece(in.begin() + in_pos, in.begin() + in_pos + in_size);
+    // Not zero-filled: a large piece offered for every small step must not
+    // cost a fill each time.
+    const size_t out_size = out_sizes.next(out_len - s.out.size());
+    const std::unique_ptr<uint8_t[]> out_piece(new uint8_t[out_size]);
+    size_t consumed = 0, produced = 0;
+    s.status = decoder.step(in_piece, in_pos + in_size == in.size(), std::span<uint8_t>(out_piece.get(), out_size),
+                            consumed, produced);
+    fuzz::require(consumed <= in_size && produced <= out_size, "a step used more than it was given");
+    in_pos += consumed;
+    s.out.insert(s.out.end(), out_piece.get(), out_piece.get() + produced);
+    if (s.status != codec::DecodeStatus::more) return s;
+    if (consumed == 0 && produced == 0) {
+      fuzz::require(s.out.size() == out_len, "more without progress while input and output remain");
+      s.out_ran_out = true;
+      s.status = codec::DecodeStatus::corrupt;
+      return s;
+    }
+  }
+}
+
+// `reset(decoder, whole)` prepares the reused decoder (reset must leave
+// nothing behind) and returns the length to stream into.
+template <typename Decode, typename Stream, typename Reset>
+void check_stream_forms(std::span<const uint8_t> in, size_t out_len, Decode&& decode, Stream& decoder,
+                        Reset&& reset) {
+  const Outcome whole = run_once(in, out_len, decode);
+  const std::span<const uint8_t> whole_out(whole.out.data(), whole.produced);
+  const uint32_t seed = fuzz::seed_of(in);
+  const fuzz::PieceSizes kinds[][2] = {{{seed, 1}, {seed, 1}},
+                                       {{seed, 64}, {seed ^ 1, 300}},
+                                       {{seed, 1u << 20}, {seed, 1}},
+                                       {{seed, 1}, {seed, 1u << 20}},
+                                       {{seed, 4095}, {seed ^ 2, 4095}}};
+  for (const auto& [in_sizes, out_sizes] : kinds) {
+    const size_t length = reset(decoder, whole);
+    const Streamed s = stream_pieces(decoder, in, length, in_sizes, out_sizes);
+    fuzz::require(s.status == whole.status, "streaming and whole-buffer status differ");
+    if (whole.status != codec::DecodeStatus::ok) continue;
+    if (s.out_ran_out) {
+      fuzz::require(s.out.size() >= whole_out.size() && std::equal(whole_out.begin(), whole_out.end(), s.out.begin()),
+                    "streaming and whole-buffer bytes differ before the output ran out");
+    } else {
+      fuzz::require(std::ranges::equal(s.out, whole_out), "streaming and whole-buffer bytes differ");
+    }
+  }
+}
+
+// The decoders' state is small and fixed: bzip2's block tables (about
+// 3.6 MiB) are the largest; LZMA adds its dictionary, capped at the output
+// length (here under 64 KiB). Beside them: the input and output copies.
+size_t heap_budget(size_t in_size, size_t out_len) { return 12u * 1024 * 1024 + 8 * (in_size + out_len); }
+
+template <typename Stream>
+size_t plain_reset(Stream& decoder, const Outcome&, size_t out_len) {
+  decoder.reset();
+  return out_len;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Split split;
   if (!fuzz::split_length(data, size, split)) return 0;
+  const size_t out_len = split.out_len;
+  [[maybe_unused]] const auto plain = [out_len](auto& decoder, const Outcome& whole) { return plain_reset(decoder, whole, out_len); };
+  const fuzz::HeapBudget budget(heap_budget(split.payload.size(), out_len));
 #if VANTOREL_DECODER == 1
-  check_twice(split.payload, split.out_len, codec::pkware_explode);
+  static codec::PkwareStream stream;
+  check_twice(split.payload, out_len, codec::pkware_explode);
+  check_stream_forms(split.payload, out_len, codec::pkware_explode, stream, plain);
 #elif VANTOREL_DECODER == 2
-  check_twice(split.payload, split.out_len, codec::sparse_expand);
+  static codec::SparseStream stream;
+  check_twice(split.payload, out_len, codec::sparse_expand);
+  check_stream_forms(split.payload, out_len, codec::sparse_expand, stream, plain);
 #elif VANTOREL_DECODER == 3
+  static codec::ZlibStream stream;
   codec::ZlibInflater inflater;
-  check_twice(split.payload, split.out_len,
-              [&](auto in, auto out, size_t& produced) { return inflater.inflate(in, out, produced); });
+  const auto inflate = [&](auto in, auto out, size_t& produced) { return inflater.inflate(in, out, produced); };
+  check_twice(split.payload, out_len, inflate);
+  check_stream_forms(split.payload, out_len, inflate, stream, plain);
 #elif VANTOREL_DECODER == 4
+  static codec::Bzip2Stream stream;
   codec::Bzip2Decoder decoder;
-  check_twice(split.payload, split.out_len,
-              [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); });
+  const auto decode = [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); };
+  check_twice(split.payload, out_len, decode);
+  check_stream_forms(split.payload, out_len, decode, stream, plain);
 #elif VANTOREL_DECODER == 5
-  check_twice(split.payload, split.out_len, codec::lzma_decode);
+  // The stream decodes to an exact length: what the whole-buffer form made
+  // when it succeeded, else the output's length.
+  static codec::LzmaStream stream;
+  check_twice(split.payload, out_len, codec::lzma_decode);
+  check_stream_forms(split.payload, out_len, codec::lzma_decode, stream,
+                     [out_len](codec::LzmaStream& decoder, const Outcome& whole) {
+                       const size_t length = whole.status == codec::DecodeStatus::ok ? whole.produced : out_len;
+                       decoder.reset(length);
+                       return length;
+                     });
 #elif VANTOREL_DECODER == 6
   // libdeflate serves the sectors, zlib the streams: both must agree on
   // every whole stream, in verdict and in bytes.
   codec::ZlibBufferDecoder decoder;
-  check_twice(split.payload, split.out_len,
+  check_twice(split.payload, out_len,
               [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); });
   codec::ZlibInflater inflater;
-  const Outcome fast = run_once(split.payload, split.out_len,
+  const Outcome fast = run_once(split.payload, out_len,
                                 [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); });
-  const Outcome reference = run_once(split.payload, split.out_len, [&](auto in, auto out, size_t& produced) {
+  const Outcome reference = run_once(split.payload, out_len, [&](auto in, auto out, size_t& produced) {
     return inflater.inflate(in, out, produced);
   });
   fuzz::require((fast.status == codec::DecodeStatus::ok) == (reference.status == codec::DecodeStatus::ok),

@@ -1,12 +1,18 @@
 // The method-byte chain (SectorDecoder::decode) and the bare PKWARE path
 // (explode) as the file reader drives them: one decoder object for many
 // sectors, so the same input is decoded twice through it and must give the
-// same result; ok means exactly the sector's length.
+// same result; ok means exactly the sector's length. The same bytes read as
+// a PackedStream (a single unit's path), in pieces of varied sizes, must
+// give the same outcome and bytes; and one input's live heap bytes stay
+// within a fixed budget.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "mpq/packed_stream.h"
 #include "mpq/sector_decoder.h"
+#include "mpq/source.h"
 
 namespace {
 
@@ -23,6 +29,28 @@ Outcome run_once(mpq::SectorDecoder& decoder, bool imploded, std::span<const uin
   return o;
 }
 
+// Reads the stream in pieces until it fails or is complete.
+Outcome run_streamed(const mpq::MemorySource& source, bool imploded, size_t out_len, fuzz::PieceSizes sizes) {
+  Outcome o;
+  mpq::PackedStream stream;
+  o.status = stream.open(source, 0, source.size(), std::nullopt,
+                         imploded ? mpq::PackedForm::imploded : mpq::PackedForm::compressed, out_len);
+  while (o.status == mpq::Status::ok && o.out.size() < out_len) {
+    std::vector<uint8_t> piece(sizes.next(out_len - o.out.size()));
+    o.status = stream.read(piece);
+    if (o.status == mpq::Status::ok) o.out.insert(o.out.end(), piece.begin(), piece.end());
+  }
+  // An empty output still has to show the stream ends there.
+  if (o.status == mpq::Status::ok && out_len == 0) o.status = stream.read({});
+  fuzz::require(o.status != mpq::Status::ok || stream.position() == out_len, "position differs from the output");
+  return o;
+}
+
+// Stages and sector buffers grow to at most intermediate_cap (about twice
+// the output) each; the codecs' state is fixed (bzip2's 3.6 MiB the most);
+// the stream adds 64 KiB windows; beside them the input and output copies.
+size_t heap_budget(size_t in_size, size_t out_len) { return 12u * 1024 * 1024 + 8 * (in_size + out_len); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,12 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // reader's sectors of files with flag 0x100); the length keeps 15 bits.
   const bool imploded = (split.out_len & 0x8000) != 0;
   split.out_len &= 0x7FFF;
+  const mpq::MemorySource source(std::vector<uint8_t>(split.payload.begin(), split.payload.end()));
+  const fuzz::HeapBudget budget(heap_budget(split.payload.size(), split.out_len));
   mpq::SectorDecoder decoder;
   const Outcome first = run_once(decoder, imploded, split.payload, split.out_len);
   const Outcome second = run_once(decoder, imploded, split.payload, split.out_len);
   fuzz::require_same(first.status, second.status, "status differs between two runs");
   if (first.status == mpq::Status::ok) {
     fuzz::require(first.out == second.out, "bytes differ between two runs");
+  }
+  const uint32_t seed = fuzz::seed_of(split.payload);
+  for (const uint32_t largest : {1u, 4095u, 1u << 20}) {
+    const Outcome streamed = run_streamed(source, imploded, split.out_len, fuzz::PieceSizes(seed, largest));
+    fuzz::require(streamed.status == first.status, "streamed and whole-sector status differ");
+    if (first.status == mpq::Status::ok) {
+      fuzz::require(streamed.out == first.out, "streamed and whole-sector bytes differ");
+    }
   }
   return 0;
 }

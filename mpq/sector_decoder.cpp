@@ -1,5 +1,6 @@
 #include "mpq/sector_decoder.h"
 
+#include <algorithm>
 #include <new>
 
 #include "codec/lzma_decode.h"
@@ -9,9 +10,22 @@
 namespace mpq {
 namespace {
 
-// The decoding order; each method's output feeds the next.
-constexpr uint8_t kChainOrder[] = {kMethodBzip2, kMethodPkware, kMethodZlib, kMethodSparse};
-constexpr uint8_t kSupportedInChain = kMethodBzip2 | kMethodPkware | kMethodZlib | kMethodSparse;
+Status exactly(Status status, size_t produced, size_t wanted) {
+  if (status != Status::ok) return status;
+  return produced == wanted ? Status::ok : Status::corrupt;
+}
+
+// Where a stage starts before it grows: no more than the stored bytes can
+// plausibly make, so a small sector declaring a large one costs little.
+constexpr uint64_t kFirstStage = 64 * 1024;
+
+template <typename T>
+bool ensure(std::unique_ptr<T>& codec) {
+  if (!codec) codec.reset(new (std::nothrow) T());
+  return codec != nullptr;
+}
+
+}  // namespace
 
 Status from_codec(codec::DecodeStatus status) {
   switch (status) {
@@ -23,19 +37,51 @@ Status from_codec(codec::DecodeStatus status) {
   return Status::corrupt;
 }
 
-Status exactly(Status status, size_t produced, size_t wanted) {
-  if (status != Status::ok) return status;
-  return produced == wanted ? Status::ok : Status::corrupt;
+MethodStream::MethodStream() = default;
+MethodStream::~MethodStream() = default;
+
+Status MethodStream::start(uint8_t method, uint64_t output_length) {
+  method_ = method;
+  switch (method) {
+    case kMethodBzip2:
+      if (!ensure(bzip2_)) return Status::no_memory;
+      bzip2_->reset();
+      return Status::ok;
+    case kMethodPkware:
+      if (!ensure(pkware_)) return Status::no_memory;
+      pkware_->reset();
+      return Status::ok;
+    case kMethodZlib:
+      if (!ensure(zlib_)) return Status::no_memory;
+      zlib_->reset();
+      return Status::ok;
+    case kMethodSparse:
+      sparse_.reset();
+      return Status::ok;
+    case kMethodLzma:
+      if (!ensure(lzma_)) return Status::no_memory;
+      lzma_->reset(output_length);
+      return Status::ok;
+    default:
+      method_ = 0;
+      return Status::unsupported;
+  }
 }
 
-// An intermediate is an inner method's stream, which may be longer than the
-// sector: sparse adds 4 bytes and a token per 128 literals, zlib's stored
-// blocks 5 bytes per 64 KiB, raw-literal PKWARE a bit per byte. An eighth
-// more plus 64 bytes holds all of these and keeps the stages bounded by the
-// sector's length.
-constexpr size_t stage_capacity(size_t sector) { return sector + sector / 8 + 64; }
-
-}  // namespace
+codec::DecodeStatus MethodStream::step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
+                                       size_t& consumed, size_t& produced) {
+  switch (method_) {
+    case kMethodBzip2: return bzip2_->step(in, in_is_last, out, consumed, produced);
+    case kMethodPkware: return pkware_->step(in, in_is_last, out, consumed, produced);
+    case kMethodZlib: return zlib_->step(in, in_is_last, out, consumed, produced);
+    case kMethodSparse: return sparse_.step(in, in_is_last, out, consumed, produced);
+    case kMethodLzma: return lzma_->step(in, in_is_last, out, consumed, produced);
+    default: break;
+  }
+  consumed = 0;
+  produced = 0;
+  return codec::DecodeStatus::corrupt;
+}
 
 SectorDecoder::SectorDecoder() = default;
 SectorDecoder::~SectorDecoder() = default;
@@ -64,14 +110,12 @@ Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, st
                                  size_t& produced) {
   switch (method) {
     case kMethodBzip2:
-      if (!bzip2_) bzip2_.reset(new (std::nothrow) codec::Bzip2Decoder());
-      return bzip2_ ? from_codec(bzip2_->decode(in, out, produced)) : Status::no_memory;
+      return ensure(bzip2_) ? from_codec(bzip2_->decode(in, out, produced)) : Status::no_memory;
     case kMethodPkware:
       return from_codec(codec::pkware_explode(in, out, produced));
     case kMethodZlib:
       // A sector is one whole stream of known length: libdeflate's case.
-      if (!zlib_) zlib_.reset(new (std::nothrow) codec::ZlibBufferDecoder());
-      return zlib_ ? from_codec(zlib_->decode(in, out, produced)) : Status::no_memory;
+      return ensure(zlib_) ? from_codec(zlib_->decode(in, out, produced)) : Status::no_memory;
     case kMethodSparse:
       return from_codec(codec::sparse_expand(in, out, produced));
     default:
@@ -79,8 +123,37 @@ Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, st
   }
 }
 
-// Intermediate results go through two stage buffers (see stage_capacity);
-// the last method writes into out.
+// An intermediate stream is decoded into a stage that doubles while the
+// stream goes on, up to the cap: a stream longer than that is not one any
+// encoder writes.
+Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap,
+                                   size_t& produced) {
+  produced = 0;
+  Status status = intermediate_.start(method, cap);
+  if (status != Status::ok) return status;
+  size_t consumed = 0;
+  // One byte past the cap tells a stream that reaches it from one that
+  // goes beyond, exactly as the streaming reader counts.
+  const uint64_t most = cap + 1;
+  uint64_t room = std::min(most, std::max<uint64_t>({kFirstStage, uint64_t{in.size()} * 4, stage.capacity()}));
+  for (;;) {
+    if (room > SIZE_MAX || !stage.reserve(static_cast<size_t>(room), produced)) return Status::no_memory;
+    const std::span<uint8_t> free_part(stage.data() + produced, static_cast<size_t>(room) - produced);
+    size_t taken = 0;
+    size_t made = 0;
+    const codec::DecodeStatus step = intermediate_.step(in.subspan(consumed), true, free_part, taken, made);
+    consumed += taken;
+    produced += made;
+    if (produced > cap) return Status::corrupt;
+    if (step != codec::DecodeStatus::more) return from_codec(step);
+    // With all input given, `more` means the stage is full.
+    if (made < free_part.size() || room >= most) return Status::corrupt;
+    room = std::min(most, room * 2);
+  }
+}
+
+// Intermediate results go through two stages (see run_to_stage); the last
+// method writes into out.
 Status SectorDecoder::run_chain(uint8_t methods, std::span<const uint8_t> in, std::span<uint8_t> out) {
   int remaining = 0;
   for (const uint8_t method : kChainOrder) remaining += (methods & method) != 0;
@@ -89,16 +162,14 @@ Status SectorDecoder::run_chain(uint8_t methods, std::span<const uint8_t> in, st
   for (const uint8_t method : kChainOrder) {
     if ((methods & method) == 0) continue;
     --remaining;
-    std::span<uint8_t> target = out;
-    if (remaining > 0) {
-      stages_[stage].resize(stage_capacity(out.size()));
-      target = stages_[stage];
-    }
     size_t produced = 0;
-    const Status status = run_method(method, input, target, produced);
+    if (remaining == 0) {
+      const Status status = run_method(method, input, out, produced);
+      return exactly(status, produced, out.size());
+    }
+    const Status status = run_to_stage(method, input, stages_[stage], intermediate_cap(out.size()), produced);
     if (status != Status::ok) return status;
-    if (remaining == 0) return exactly(status, produced, out.size());
-    input = target.first(produced);
+    input = stages_[stage].first(produced);
     stage ^= 1;
   }
   return Status::corrupt;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -139,16 +141,16 @@ std::vector<HostileCase> hostile_cases() {
     mpqtest::WrittenLayout layout;
     Bytes image = mpqtest::write_archive({file("a", 3000, mpqtest::kMethodZlib, true)}, plain, &layout);
     mpqtest::set_block_field(image, layout, 0, mpqtest::BlockField::file_size, 0xFFFFFFFF);
-    cases.push_back({"compressed single unit declaring 4 GiB", image, {"a"}, mpq::Status::unsupported,
+    // A single unit streams: its declared size costs nothing before its bytes decode.
+    cases.push_back({"compressed single unit declaring 4 GiB", image, {"a"}, mpq::Status::corrupt,
                      kSmallScratch});
   }
   {
-    // Within the single-unit cap the unit is decoded whole: the cap is the bound.
     mpqtest::WrittenLayout layout;
     Bytes image = mpqtest::write_archive({file("a", 3000, mpqtest::kMethodZlib, true)}, plain, &layout);
     mpqtest::set_block_field(image, layout, 0, mpqtest::BlockField::file_size, 60 * kMiB);
     cases.push_back({"compressed single unit declaring 60 MiB", image, {"a"}, mpq::Status::corrupt,
-                     64 * kMiB + kSmallScratch});
+                     kSmallScratch});
   }
   {
     mpqtest::WrittenLayout layout;
@@ -200,6 +202,86 @@ TEST(Bounds, HostileArchivesAllocateWithinTheirSizePlusAFixedCap) {
     const uint64_t bound = kPerArchiveByte * c.image.size() + c.scratch_cap;
     EXPECT_LE(usage.peak, bound) << c.what << " (image " << c.image.size() << " bytes)";
     EXPECT_LE(usage.largest, bound) << c.what;
+  }
+}
+
+// Single units stream, so what one costs is a fixed budget whatever it
+// declares: a 64 KiB window of stored bytes, 64 KiB per intermediate stage,
+// and the codecs' state (bzip2's block tables, about 3.6 MiB, the largest).
+// Sector chains add the buffers of one sector: the decoded sector, its
+// stored bytes and two stages that grow to intermediate_cap (2 sectors + 64).
+constexpr uint64_t kStreamBudget = 12 * kMiB;
+
+// Mostly zeros, a marker every 4 KiB: every method packs it small, so a
+// unit of tens of MiB fits in a small image.
+mpqtest::WriterFile sparse_unit(const char* name, size_t size, uint8_t methods) {
+  mpqtest::WriterFile f;
+  f.name = name;
+  f.data = Bytes(size, 0);
+  for (size_t i = 0; i < size; i += 4096) f.data[i] = static_cast<uint8_t>(i >> 12);
+  f.compression = methods;
+  f.single_unit = true;
+  return f;
+}
+
+struct BudgetCase {
+  const char* what;
+  Bytes image;
+  mpq::Status want;
+  uint64_t budget;  // peak bytes live while opening and reading
+};
+
+std::vector<BudgetCase> budget_cases() {
+  constexpr uint8_t kThree = mpqtest::kMethodBzip2 | mpqtest::kMethodZlib | mpqtest::kMethodSparse;
+  std::vector<BudgetCase> cases;
+  mpqtest::WrittenLayout layout;
+  {
+    Bytes image = mpqtest::write_archive({sparse_unit("a", 64 * kMiB, kThree)}, {}, &layout);
+    cases.push_back({"64 MiB unit through three methods", image, mpq::Status::ok, kStreamBudget});
+    image[layout.files[0].data_offset + layout.files[0].stored_size - 3] ^= 0x55;
+    cases.push_back({"64 MiB unit through three methods, damaged at its end", image, mpq::Status::corrupt,
+                     kStreamBudget});
+  }
+  {
+    Bytes image = mpqtest::write_archive({file("a", 3000, kThree, true)}, {}, &layout);
+    mpqtest::set_block_field(image, layout, 0, mpqtest::BlockField::file_size, 64 * kMiB);
+    cases.push_back({"3000-byte unit declaring 64 MiB through three methods", image, mpq::Status::corrupt,
+                     kStreamBudget});
+  }
+  cases.push_back({"80 MiB unit, zlib",
+                   mpqtest::write_archive({sparse_unit("a", 80 * kMiB, mpqtest::kMethodZlib)}), mpq::Status::ok,
+                   kStreamBudget});
+  {
+    // High bytes repeating beyond PKWARE's window: its coded-literal stream
+    // is about 1.7 times the sector, which bzip2 packs back small.
+    constexpr size_t kSector = 1 * kMiB;
+    mpqtest::WriterFile f;
+    f.name = "a";
+    const Bytes period = mpqtest::pattern_bytes(5000, 31);
+    f.data.resize(kSector);
+    for (size_t i = 0; i < kSector; ++i) f.data[i] = static_cast<uint8_t>(0x80 | period[i % period.size()]);
+    f.compression = mpqtest::kMethodBzip2 | mpqtest::kMethodPkware;
+    f.pkware_coded_literals = true;
+    mpqtest::WriterOptions options;
+    options.sector_shift = 11;  // 1 MiB sectors
+    cases.push_back({"1 MiB sector whose intermediate outgrows it", mpqtest::write_archive({f}, options),
+                     mpq::Status::ok, kStreamBudget + 6 * kSector});
+  }
+  return cases;
+}
+
+TEST(Bounds, SingleUnitsAndChainsStayWithinAFixedBudget) {
+  for (const BudgetCase& c : budget_cases()) {
+    mpq::Status last = mpq::Status::ok;
+    const auto start = std::chrono::steady_clock::now();
+    const Usage usage = open_and_read(c.image, {"a"}, last);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(last, c.want) << c.what;
+    EXPECT_LE(usage.peak, c.budget) << c.what << " (image " << c.image.size() << " bytes)";
+    // For the record, never asserted: timings belong to bench/.
+    std::printf("%s: image %zu bytes, peak %.2f MiB, largest allocation %.2f MiB, %.3f s\n", c.what,
+                c.image.size(), static_cast<double>(usage.peak) / kMiB, static_cast<double>(usage.largest) / kMiB,
+                took.count());
   }
 }
 

@@ -2,7 +2,9 @@
 // sparse decoders: valid
 // streams give exact bytes, every truncation and garbage fail, an output one
 // byte short is corrupt, a larger one is fine, nothing is written past the
-// output, and the stateful decoders keep working after failed calls.
+// output, and the stateful decoders keep working after failed calls. Their
+// streaming forms agree with the whole-buffer forms on every case, fed in
+// pieces of every size.
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -460,6 +462,10 @@ std::vector<Case> lzma_cases() {
                    concat(Bytes(xz_hello.begin(), xz_hello.begin() + kLzmaData), hex("ff ff ff ff ff ff ff ff")),
                    64, kCorrupt, {}});
   cases.push_back({"bytes after the end marker are not read", concat(xz_hello, hex("de ad")), 64, kOk, hello});
+  // More than the streaming form gathers to end the stream with.
+  cases.push_back({"100 bytes after the end marker", concat(xz_hello, Bytes(100, 0x5a)), 64, kOk, hello});
+  cases.push_back({"100 bytes after a stream without marker", concat(no_marker, Bytes(100, 0)), hello.size(), kOk,
+                   hello});
   return cases;
 }
 
@@ -518,8 +524,8 @@ Bytes one_to_128() {
   return bytes;
 }
 
-TEST(CodecSparse, DecodesTheTable) {
-  const std::vector<Case> cases = {
+std::vector<Case> sparse_cases() {
+  return {
       {"nothing declared, no tokens", hex("00 00 00 00"), 0, kOk, {}},
       {"shortest run", hex("00 00 00 03 00"), 3, kOk, zeros(3)},
       {"longest run", hex("00 00 00 82 7f"), 130, kOk, zeros(130)},
@@ -541,8 +547,9 @@ TEST(CodecSparse, DecodesTheTable) {
       {"token left after a cut run", hex("00 00 00 02 00 80 41"), 8, kCorrupt, {}},
       {"token after nothing declared", hex("00 00 00 00 00"), 8, kCorrupt, {}},
   };
-  check_cases(sparse(), cases);
 }
+
+TEST(CodecSparse, DecodesTheTable) { check_cases(sparse(), sparse_cases()); }
 
 TEST(CodecSparse, FailsOnEveryTruncation) {
   check_every_prefix_fails(sparse(), hex("00 00 00 07 81 41 42 00 81 43 44"), 7, "literal, run, literal");
@@ -588,6 +595,116 @@ TEST(CodecSparse, RoundTripsThroughTheCompressor) {
     EXPECT_EQ(got.status, kOk) << plain.size() << " bytes";
     EXPECT_EQ(got.out, plain) << plain.size() << " bytes";
   }
+}
+
+// ---- streaming forms ----
+
+// Feeds a streaming decoder input pieces of in_piece bytes and output room
+// of out_piece bytes, as a reader would, into out_len bytes. Unconsumed
+// input is offered again; a full output is offered empty, so a stream that
+// ends with input only (a checksum, a marker) can still reach its end.
+template <typename Stream>
+Outcome run_streaming(Stream& stream, const Bytes& input, size_t out_len, size_t in_piece, size_t out_piece) {
+  Bytes buffer(out_len + kGuardBytes, kGuardByte);
+  size_t in_at = 0;
+  size_t out_at = 0;
+  DecodeStatus status = DecodeStatus::more;
+  while (status == DecodeStatus::more) {
+    const size_t in_end = std::min(input.size(), in_at + in_piece);
+    const size_t out_end = std::min(out_len, out_at + out_piece);
+    size_t consumed = 99;
+    size_t produced = 99;
+    status = stream.step(std::span<const uint8_t>(input.data() + in_at, in_end - in_at), in_end == input.size(),
+                         std::span<uint8_t>(buffer.data() + out_at, out_end - out_at), consumed, produced);
+    EXPECT_LE(consumed, in_end - in_at);
+    EXPECT_LE(produced, out_end - out_at);
+    in_at += consumed;
+    out_at += produced;
+    if (status == DecodeStatus::more && consumed == 0 && produced == 0) {
+      // No progress is allowed only with the output full: the stream is
+      // longer than the output, which is corrupt.
+      EXPECT_EQ(out_at, out_len) << "more without progress";
+      status = kCorrupt;
+    }
+  }
+  EXPECT_EQ(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(out_len), buffer.end()), Bytes(kGuardBytes, kGuardByte))
+      << "wrote past the output";
+  buffer.resize(out_at);
+  return {status, out_at, buffer};
+}
+
+struct Pieces {
+  size_t in;
+  size_t out;
+};
+constexpr Pieces kPieces[] = {{1, 1}, {1, 4095}, {4095, 1}, {7, 13}, {4095, 4095}, {4 << 20, 4 << 20}};
+
+// The streaming form must give what the whole-buffer form gives: the same
+// outcome, and on success the same bytes. `reset` prepares the stream for a
+// case and returns the output length to stream into.
+template <typename Stream, typename Reset>
+void check_streaming_agrees(const Decode& whole, Stream& stream, Reset&& reset, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const Outcome want = run(whole, c.input, c.out_len);
+    for (const Pieces& pieces : kPieces) {
+      const size_t out_len = reset(stream, want, c.out_len);
+      const Outcome got = run_streaming(stream, c.input, out_len, pieces.in, pieces.out);
+      EXPECT_EQ(got.status, want.status) << c.what << ", pieces " << pieces.in << "/" << pieces.out;
+      if (want.status == kOk) {
+        EXPECT_EQ(got.out, want.out) << c.what << ", pieces " << pieces.in << "/" << pieces.out;
+      }
+    }
+  }
+}
+
+// A case too large for one piece of any size but the largest, to show the
+// state carries across many steps.
+template <typename Compress>
+void add_large_case(std::vector<Case>& cases, Compress&& compress) {
+  const Bytes big = sample(300000);
+  cases.push_back({"300000 bytes", compress(big), big.size(), kOk, big});
+}
+
+const auto kResetPlain = [](auto& stream, const Outcome&, size_t out_len) {
+  stream.reset();
+  return out_len;
+};
+
+TEST(CodecStreaming, ZlibAgreesWithTheWholeBufferForm) {
+  codec::ZlibInflater inflater;
+  codec::ZlibStream stream;
+  std::vector<Case> cases = zlib_cases();
+  add_large_case(cases, [](const Bytes& b) { return zlib_of(b, 6); });
+  check_streaming_agrees(zlib_with(inflater), stream, kResetPlain, cases);
+}
+
+TEST(CodecStreaming, Bzip2AgreesWithTheWholeBufferForm) {
+  codec::Bzip2Decoder decoder;
+  codec::Bzip2Stream stream;
+  std::vector<Case> cases = bzip2_cases();
+  add_large_case(cases, [](const Bytes& b) { return bzip2_of(b, 1); });  // several blocks
+  check_streaming_agrees(bzip2_with(decoder), stream, kResetPlain, cases);
+}
+
+TEST(CodecStreaming, SparseAgreesWithTheWholeBufferForm) {
+  codec::SparseStream stream;
+  std::vector<Case> cases = sparse_cases();
+  add_large_case(cases, [](const Bytes& b) { return mpqtest::sparse_compress(b); });
+  check_streaming_agrees(sparse(), stream, kResetPlain, cases);
+}
+
+// The LZMA stream decodes to an exact length: the length the whole-buffer
+// form produced when it succeeds, else the case's output length.
+TEST(CodecStreaming, LzmaAgreesWithTheWholeBufferForm) {
+  codec::LzmaStream stream;
+  std::vector<Case> cases = lzma_cases();
+  add_large_case(cases, [](const Bytes& b) { return lzma_without_end_marker(b); });
+  const auto reset = [](codec::LzmaStream& s, const Outcome& whole, size_t out_len) {
+    const size_t length = whole.status == kOk ? whole.produced : out_len;
+    s.reset(length);
+    return length;
+  };
+  check_streaming_agrees(lzma(), stream, reset, cases);
 }
 
 }  // namespace

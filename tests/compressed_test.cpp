@@ -1,8 +1,9 @@
-// The reader on compressed, imploded and checksummed files, later formats
-// and HET/BET-only archives made by the test writer: every method and
-// layout reads back exactly, and every kind of damage fails the read. Also
-// the sector decoder's exact-length rule for zlib sectors, and stored files
-// read in runs of whole sectors.
+// The reader on compressed, imploded and checksummed files, single units,
+// later formats and HET/BET-only archives made by the test writer: every
+// method and layout reads back exactly, in pieces of any size, and every
+// kind of damage fails the read. Single units of the fixtures (made by the
+// games) read back exactly too. Also the sector decoder's exact-length rule
+// for zlib sectors, and stored files read in runs of whole sectors.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,14 +12,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "mpq/archive.h"
+#include "mpq/crypto.h"
 #include "mpq/file_reader.h"
+#include "mpq/packed_stream.h"
 #include "mpq/sector_decoder.h"
+#include "tests/support/manifest.h"
 #include "tests/support/mpq_writer.h"
+#include "tests/support/pkware_implode.h"
 #include "tests/support/read_member.h"
+#include "tests/support/sha256.h"
 #include "tests/support/sparse_compress.h"
 #include "tests/support/status_names.h"
 
@@ -50,6 +58,18 @@ WriterFile compressed(uint8_t methods, size_t size = 20000) {
   return WriterFile{.name = "data\\packed.bin", .data = content(size, methods), .compression = methods};
 }
 
+// Bytes whose PKWARE stream with coded literals is longer than the bytes by
+// far more than an eighth: high bytes (13-bit literal codes) repeating with
+// a period the 4 KiB window cannot reach, which bzip2 then packs well.
+WriterFile beyond_pkware_window() {
+  const Bytes period = mpqtest::pattern_bytes(5000, 31);
+  Bytes data(5 * 65536);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x80 | period[i % period.size()]);
+  WriterFile f{.name = "far.bin", .data = data, .compression = mpqtest::kMethodBzip2 | mpqtest::kMethodPkware};
+  f.pkware_coded_literals = true;
+  return f;
+}
+
 std::vector<MethodCase> method_cases() {
   std::vector<MethodCase> cases = {
       {"zlib", compressed(mpqtest::kMethodZlib)},
@@ -65,6 +85,8 @@ std::vector<MethodCase> method_cases() {
       {"zlib, incompressible sectors stay raw",
        {.name = "noise.bin", .data = mpqtest::pattern_bytes(12000, 5), .compression = mpqtest::kMethodZlib}},
   };
+  cases.push_back({"bzip2 over coded-literal PKWARE, intermediate longer than the sector",
+                   beyond_pkware_window(), {.sector_shift = 7}});
   WriterFile lzma_bare = compressed(mpqtest::kMethodLzma);
   lzma_bare.lzma_end_marker = false;
   cases.push_back({"LZMA without end marker", lzma_bare});
@@ -133,6 +155,18 @@ TEST(CompressedFiles, EveryMethodAndLayoutReadsBackInPieces) {
       EXPECT_TRUE(out == c.file.data) << c.what << ", pieces of " << piece;
     }
   }
+}
+
+// The case above must really hold an intermediate longer than the sector:
+// every sector compressed (none stored raw), and PKWARE's stream of one
+// sector more than an eighth longer than the sector.
+TEST(CompressedFiles, PkwareUnderBzip2OutgrowsTheSector) {
+  const WriterFile f = beyond_pkware_window();
+  mpqtest::WrittenLayout layout;
+  mpqtest::write_archive({f}, {.sector_shift = 7}, &layout);
+  for (const bool raw : layout.files[0].raw_sectors) EXPECT_FALSE(raw);
+  const std::span<const uint8_t> sector(f.data.data(), 65536);
+  EXPECT_GT(mpqtest::pkware_implode(sector, true, 6).size(), 65536u * 3 / 2);
 }
 
 struct DamageCase {
@@ -298,6 +332,215 @@ TEST(StoredRuns, OddPiecesReadBackExactly) {
       Bytes out;
       EXPECT_EQ(mpqtest::read_member(archive, file.name, 0, piece, out), mpq::Status::ok) << c.what << ", piece " << piece;
       EXPECT_TRUE(out == file.data) << c.what << ", piece " << piece;
+    }
+  }
+}
+
+// ---- single units: one stream, decoded as the reads go ----
+
+WriterFile unit(const char* what_name, uint8_t methods, size_t size = 150000) {
+  WriterFile f{.name = what_name, .data = content(size, methods + 1), .compression = methods};
+  f.single_unit = true;
+  return f;
+}
+
+std::vector<MethodCase> unit_cases() {
+  std::vector<MethodCase> cases = {
+      {"zlib", unit("u\\zlib", mpqtest::kMethodZlib)},
+      {"bzip2", unit("u\\bzip2", mpqtest::kMethodBzip2)},
+      {"PKWARE", unit("u\\pkware", mpqtest::kMethodPkware)},
+      {"LZMA with end marker", unit("u\\lzma", mpqtest::kMethodLzma)},
+      {"sparse", unit("u\\sparse", mpqtest::kMethodSparse)},
+      {"sparse under zlib", unit("u\\sz", mpqtest::kMethodSparse | mpqtest::kMethodZlib)},
+      {"sparse under bzip2", unit("u\\sb", mpqtest::kMethodSparse | mpqtest::kMethodBzip2)},
+      {"three methods: bzip2, PKWARE, zlib",
+       unit("u\\bpz", mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib)},
+      {"all four chained methods",
+       unit("u\\all", mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib | mpqtest::kMethodSparse)},
+      {"empty", unit("u\\empty", mpqtest::kMethodZlib, 0)},
+      {"one byte, stored raw", unit("u\\one", mpqtest::kMethodZlib, 1)},
+      {"incompressible, stored raw",
+       {.name = "u\\noise", .data = mpqtest::pattern_bytes(70000, 3), .single_unit = true,
+        .compression = mpqtest::kMethodZlib}},
+      {"stored, encrypted", {.name = "u\\plain", .data = content(70000, 8), .encrypted = true, .single_unit = true}},
+  };
+  WriterFile lzma_bare = unit("u\\lzma_bare", mpqtest::kMethodLzma);
+  lzma_bare.lzma_end_marker = false;
+  cases.push_back({"LZMA without end marker", lzma_bare});
+  WriterFile encrypted = unit("u\\encrypted", mpqtest::kMethodZlib | mpqtest::kMethodBzip2 | mpqtest::kMethodSparse);
+  encrypted.encrypted = true;
+  cases.push_back({"three methods, encrypted", encrypted});
+  WriterFile adjusted = unit("u\\adjusted", mpqtest::kMethodBzip2, 70001);  // ends in a partial word
+  adjusted.key_adjusted = true;
+  cases.push_back({"bzip2, key adjusted, odd length", adjusted});
+  WriterFile far = beyond_pkware_window();
+  far.single_unit = true;
+  cases.push_back({"bzip2 over coded-literal PKWARE", far});
+  for (unsigned code : {4u, 5u, 6u}) {
+    for (bool coded : {false, true}) {
+      WriterFile f{.name = "u\\imploded", .data = content(90000, code), .single_unit = true, .imploded = true};
+      f.pkware_dictionary_code = code;
+      f.pkware_coded_literals = coded;
+      f.encrypted = code == 5;
+      cases.push_back({coded ? "imploded, coded literals" : "imploded, raw literals", f});
+    }
+  }
+  return cases;
+}
+
+TEST(SingleUnits, EveryFormReadsBackInPiecesOfAnySize) {
+  for (const MethodCase& c : unit_cases()) {
+    mpqtest::WrittenLayout layout;
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({c.file}, c.options, &layout), archive), mpq::Status::ok)
+        << c.what;
+    ASSERT_NE(layout.files[0].flags & mpqtest::kFlagSingleUnit, 0u) << c.what;
+    for (const size_t piece : {size_t{1}, size_t{4095}, size_t{4 << 20}}) {
+      Bytes out;
+      EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, piece, out), mpq::Status::ok)
+          << c.what << ", pieces of " << piece;
+      EXPECT_TRUE(out == c.file.data) << c.what << ", pieces of " << piece;
+    }
+  }
+}
+
+// The games' own single units (replays keep most members as one bzip2 or
+// zlib unit), read in odd pieces against the manifest.
+TEST(SingleUnits, FixtureUnitsReadBackInPieces) {
+  const std::string fixtures = VANTOREL_FIXTURES;
+  const auto manifest = mpqtest::load_manifest(fixtures);
+  ASSERT_FALSE(manifest.empty());
+  std::map<uint8_t, int> by_method;  // of the unencrypted ones, by method byte
+  for (const mpqtest::ManifestEntry& member : manifest) {
+    if (member.archive.rfind("sc2/", 0) != 0 || member.size == 0) continue;
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpq::Archive::open((fixtures + "/" + member.archive).c_str(), archive), mpq::Status::ok);
+    mpq::FileEntry entry;
+    ASSERT_EQ(archive->find_file(member.name, 0, entry), mpq::Status::ok) << member.name;
+    const uint32_t flags = entry.block.flags;
+    const bool packed = (flags & mpq::kFileCompressed) != 0 && entry.block.stored_size < entry.block.file_size;
+    if ((flags & mpq::kFileSingleUnit) == 0 || !packed) continue;
+    if ((flags & mpq::kFileEncrypted) == 0) {
+      uint8_t method = 0;
+      ASSERT_EQ(archive->source().read_at(archive->header().position + entry.block.offset, {&method, 1}),
+                mpq::Status::ok);
+      ++by_method[method];
+    }
+    for (const size_t piece : {size_t{1}, size_t{4095}, size_t{4 << 20}}) {
+      Bytes out;
+      ASSERT_EQ(mpqtest::read_member(archive, member.name, 0, piece, out), mpq::Status::ok)
+          << member.archive << " " << member.name << ", pieces of " << piece;
+      EXPECT_EQ(mpqtest::sha256_hex(out), member.sha256) << member.archive << " " << member.name;
+    }
+  }
+  EXPECT_GE(by_method[0x10], 5) << "bzip2 single units";
+  EXPECT_GE(by_method[0x02], 5) << "zlib single units";
+}
+
+// PackedStream on its own, as a table reader uses it: a stream at an offset
+// inside its source, encrypted, read in pieces; position() follows the
+// reads, a read past the output fails, and a failure stays.
+TEST(SingleUnits, PackedStreamReadsAStreamInsideItsSource) {
+  const Bytes plain = content(100000, 7);
+  uLongf packed_size = compressBound(static_cast<uLong>(plain.size()));
+  Bytes packed(1 + packed_size);
+  packed[0] = mpqtest::kMethodZlib;
+  ASSERT_EQ(compress2(packed.data() + 1, &packed_size, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+  packed.resize(1 + packed_size);
+  constexpr uint32_t kKey = 0x12345678;
+  mpq::encrypt_block(packed, kKey);
+  Bytes image(777, 0xEE);  // the stream sits behind other bytes, with more after it
+  image.insert(image.end(), packed.begin(), packed.end());
+  image.insert(image.end(), 300, 0xEE);
+  const mpq::MemorySource source(image);
+  for (const size_t piece : {size_t{1}, size_t{4095}, size_t{4 << 20}}) {
+    mpq::PackedStream stream;
+    ASSERT_EQ(stream.open(source, 777, packed.size(), kKey, mpq::PackedForm::compressed, plain.size()),
+              mpq::Status::ok);
+    Bytes out;
+    while (out.size() < plain.size()) {
+      Bytes part(std::min(piece, plain.size() - out.size()));
+      ASSERT_EQ(stream.read(part), mpq::Status::ok) << "pieces of " << piece;
+      out.insert(out.end(), part.begin(), part.end());
+      EXPECT_EQ(stream.position(), out.size());
+    }
+    EXPECT_TRUE(out == plain) << "pieces of " << piece;
+    Bytes beyond(1);
+    EXPECT_EQ(stream.read(beyond), mpq::Status::corrupt);
+    EXPECT_EQ(stream.read({}), mpq::Status::corrupt) << "a failure stays";
+  }
+  mpq::PackedStream outside;
+  EXPECT_EQ(outside.open(source, 777, image.size(), kKey, mpq::PackedForm::compressed, plain.size()),
+            mpq::Status::corrupt);
+  mpq::PackedStream unkeyed;
+  ASSERT_EQ(unkeyed.open(source, 777, packed.size(), std::nullopt, mpq::PackedForm::compressed, plain.size()),
+            mpq::Status::ok);
+  Bytes all(plain.size());
+  EXPECT_NE(unkeyed.read(all), mpq::Status::ok) << "without the key the bytes are noise";
+}
+
+struct UnitDamage {
+  const char* what;
+  WriterFile file;
+  std::function<void(Bytes&, mpqtest::WrittenLayout&)> damage;
+  mpq::Status want;
+};
+
+void set_size(Bytes& image, mpqtest::WrittenLayout& layout, mpqtest::BlockField field, int64_t change) {
+  const mpqtest::WrittenFile& f = layout.files[0];
+  const uint32_t now = field == mpqtest::BlockField::stored_size ? f.stored_size : 0;
+  mpqtest::set_block_field(image, layout, layout.block_indexes[0], field, static_cast<uint32_t>(now + change));
+}
+
+TEST(SingleUnits, DamageFailsTheRead) {
+  const WriterFile three = unit("u\\three", mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib);
+  const WriterFile lzma = unit("u\\lzma", mpqtest::kMethodLzma);
+  WriterFile imploded{.name = "u\\imploded", .data = content(90000, 4), .single_unit = true, .imploded = true};
+  const auto file_size = [](int64_t change) {
+    return [change](Bytes& image, mpqtest::WrittenLayout& layout) {
+      mpqtest::set_block_field(image, layout, layout.block_indexes[0], mpqtest::BlockField::file_size,
+                               static_cast<uint32_t>(150000 + change));
+    };
+  };
+  const auto stored_size = [](int64_t change) {
+    return [change](Bytes& image, mpqtest::WrittenLayout& layout) {
+      set_size(image, layout, mpqtest::BlockField::stored_size, change);
+    };
+  };
+  const auto flip_at = [](double where) {
+    return [where](Bytes& image, mpqtest::WrittenLayout& layout) {
+      image[layout.files[0].data_offset + static_cast<uint64_t>(layout.files[0].stored_size * where)] ^= 0x55;
+    };
+  };
+  const auto method = [](uint8_t byte) {
+    return [byte](Bytes& image, mpqtest::WrittenLayout& layout) { image[layout.files[0].data_offset] = byte; };
+  };
+  const UnitDamage cases[] = {
+      {"three methods, declared one byte longer", three, file_size(1), mpq::Status::corrupt},
+      {"three methods, declared one byte shorter", three, file_size(-1), mpq::Status::corrupt},
+      {"three methods, declared 4 GiB - 1", three, file_size(0xFFFFFFFFll - 150000), mpq::Status::corrupt},
+      {"three methods, stored bytes cut by one", three, stored_size(-1), mpq::Status::corrupt},
+      {"three methods, a byte flipped near the end", three, flip_at(0.9), mpq::Status::corrupt},
+      {"LZMA, declared one byte longer", lzma, file_size(1), mpq::Status::corrupt},
+      {"LZMA, stored bytes cut by one", lzma, stored_size(-1), mpq::Status::corrupt},
+      {"imploded, declared one byte longer",imploded,
+       [](Bytes& image, mpqtest::WrittenLayout& layout) {
+         mpqtest::set_block_field(image, layout, layout.block_indexes[0], mpqtest::BlockField::file_size, 90001);
+       },
+       mpq::Status::corrupt},
+      {"imploded, stored bytes cut by one", imploded, stored_size(-1), mpq::Status::corrupt},
+      {"Huffman method", three, method(0x01), mpq::Status::unsupported},
+      {"method byte 0", three, method(0x00), mpq::Status::corrupt},
+  };
+  for (const UnitDamage& c : cases) {
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({c.file}, {}, &layout);
+    c.damage(image, layout);
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << c.what;
+    for (const size_t piece : {size_t{1}, size_t{4096}}) {
+      Bytes out;
+      EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, piece, out), c.want) << c.what << ", pieces of " << piece;
     }
   }
 }

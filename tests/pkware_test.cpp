@@ -1,9 +1,15 @@
 // The PKWARE DCL decoder: small streams with exact results (the published
 // vector, coded-literal vectors made elsewhere, hand-made damage), round
-// trips through the test encoder, and libdynamite as a second opinion.
+// trips through the test encoder, libdynamite as a second opinion, and the
+// streaming form against the whole-buffer one.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -108,6 +114,11 @@ std::vector<Case> small_cases() {
       {"distance reaching before the start", hex("00 04 82 7E 04 FC 03"), 16, DecodeStatus::corrupt, {}},
       // 'A', then length 3 at distance 1, then the end code.
       {"distance reaching exactly the start", hex("00 04 82 3E 04 FC 03"), 16, DecodeStatus::ok, text("AAAA")},
+      // The same two, far from the input's and the output's ends.
+      {"distance before the start, far from both ends", concat(hex("00 04 82 7E 04 FC 03"), Bytes(16, 0xFF)), 4096,
+       DecodeStatus::corrupt, {}},
+      {"distance at the start, far from both ends", concat(hex("00 04 82 3E 04 FC 03"), Bytes(16, 0xFF)), 4096,
+       DecodeStatus::ok, text("AAAA")},
       // 'A', then length 2 at distance 1 (2 low distance bits), then the end code.
       {"length-2 match", hex("00 04 82 76 02 FE 01"), 16, DecodeStatus::ok, text("AAA")},
       // 'A', then length 518 at distance 1 with the 4 KiB dictionary, then the end code.
@@ -268,6 +279,27 @@ TEST(PkwareRoundTrip, MatchesReachTheWholeDictionary) {
   }
 }
 
+// Matches shorter-reaching than they are long, at every distance where the
+// copy changes its way (below 8, 8, 16, 32 and either side): each period
+// repeated far from the output's end and again right at it.
+TEST(PkwareRoundTrip, RepeatsOfEveryPeriodDecodeExactly) {
+  for (const size_t period : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64}) {
+    Bytes data;
+    for (const size_t length : {2000, 40}) {
+      const Bytes seed = random_bytes(period, static_cast<uint32_t>(period + length));
+      for (size_t i = 0; i < length; ++i) data.push_back(seed[i % period]);
+    }
+    for (const bool coded : {false, true}) {
+      const std::string what = "period " + std::to_string(period) + ", " + mode_name(coded, 6);
+      mpqtest::ImplodeStats stats;
+      const Bytes stream = mpqtest::pkware_implode(data, coded, 6, stats);
+      EXPECT_GT(stats.overlapping_matches, 0u) << what;
+      EXPECT_EQ(explode(stream, data.size()).out, data) << what;
+      EXPECT_EQ(explode(stream, data.size() + 1000).out, data) << what << ", output to spare";
+    }
+  }
+}
+
 TEST(PkwareRoundTrip, EncoderReproducesThePublishedVector) {
   EXPECT_EQ(mpqtest::pkware_implode(kVectorText, false, 4), kVector);
 }
@@ -299,14 +331,117 @@ size_t dynamite_write(void* buffer, size_t size, void* cookie) {
   return size;
 }
 
-std::optional<Bytes> dynamite_explode(const Bytes& stream) {
+// A decoder's verdict on one stream: its output, or nullopt if it failed.
+using Verdict = std::optional<Bytes>;
+
+Verdict dynamite_explode(const Bytes& stream) {
   DynamiteIo io{stream};
   if (::dynamite_explode(dynamite_read, dynamite_write, &io) != DYNAMITE_SUCCESS) return std::nullopt;
   return io.out;
 }
 
+bool write_all(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes unless the deadline passes or the pipe ends first.
+bool read_all(int fd, void* data, size_t size, std::chrono::steady_clock::time_point deadline) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) return false;
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Runs `decode` over every stream in a child process that is killed when
+// `limit` passes: nullopt then, so a decoder that loops (libdynamite does on
+// some damaged streams) fails its test at once instead of hanging it. The
+// child sends each verdict as a flag byte, a length and the bytes.
+template <typename Decode>
+std::optional<std::vector<Verdict>> verdicts_in_child(const std::vector<Bytes>& streams, Decode decode,
+                                                      std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(fds[0]);
+    for (const Bytes& stream : streams) {
+      const Verdict verdict = decode(stream);
+      const uint8_t ok = verdict.has_value();
+      const uint64_t size = ok ? verdict->size() : 0;
+      if (!write_all(fds[1], &ok, 1) || !write_all(fds[1], &size, 8) ||
+          (ok && !write_all(fds[1], verdict->data(), size))) {
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<Verdict> verdicts;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    uint8_t ok = 0;
+    uint64_t size = 0;
+    if (!read_all(fds[0], &ok, 1, deadline) || !read_all(fds[0], &size, 8, deadline) || size > (64u << 20)) break;
+    Bytes out(size);
+    if (!read_all(fds[0], out.data(), out.size(), deadline)) break;
+    verdicts.push_back(ok ? Verdict(std::move(out)) : std::nullopt);
+  }
+  ::close(fds[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (verdicts.size() != streams.size()) return std::nullopt;
+  return verdicts;
+}
+
+constexpr std::chrono::milliseconds kDynamiteTimeLimit{20000};  // far longer than any comparison here needs
+
+// Our decoder and libdynamite on the same streams: both succeed with the same bytes.
+void expect_dynamite_agrees(const std::vector<Bytes>& streams, const std::vector<size_t>& lengths,
+                            const std::vector<std::string>& names) {
+  const auto verdicts = verdicts_in_child(streams, dynamite_explode, kDynamiteTimeLimit);
+  ASSERT_TRUE(verdicts.has_value()) << "libdynamite did not finish within its time limit";
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Decoded ours = explode(streams[i], lengths[i]);
+    ASSERT_EQ(to_string(ours.status), to_string(DecodeStatus::ok)) << names[i];
+    EXPECT_EQ((*verdicts)[i], Verdict(ours.out)) << names[i];
+  }
+}
+
 TEST(PkwareDynamite, AgreesOnThePublishedVector) {
-  EXPECT_EQ(dynamite_explode(kVector), std::optional<Bytes>(kVectorText));
+  expect_dynamite_agrees({kVector}, {kVectorText.size()}, {"published vector"});
+}
+
+// The time limit holds: a decoder that never returns costs the limit, and
+// the verdicts of one that answers come back in order.
+TEST(PkwareDynamite, ComparisonEndsAtItsTimeLimit) {
+  const std::vector<Bytes> streams = {kVector, hex("00 07")};
+  const auto start = std::chrono::steady_clock::now();
+  const auto stuck = verdicts_in_child(
+      streams,
+      [](const Bytes&) -> Verdict {
+        for (;;) ::pause();
+      },
+      std::chrono::milliseconds(300));
+  EXPECT_FALSE(stuck.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const auto answered = verdicts_in_child(streams, dynamite_explode, kDynamiteTimeLimit);
+  EXPECT_EQ(answered, std::optional<std::vector<Verdict>>({Verdict(kVectorText), std::nullopt}));
 }
 
 // libdynamite has no coded literals, so it judges the binary-literal streams.
@@ -317,32 +452,37 @@ TEST(PkwareDynamite, AgreesOnEveryBinaryLiteralStreamOfTheEncoder) {
     const Bytes block = random_bytes(size_t{64} << dictionary_code, dictionary_code);
     inputs.emplace_back("block repeated a dictionary later", concat(block, block));
   }
+  std::vector<Bytes> streams;
+  std::vector<size_t> lengths;
+  std::vector<std::string> names;
   for (const auto& [what_data, data] : inputs) {
     for (const unsigned dictionary_code : kDictionaryCodes) {
-      const std::string what = what_data + ", " + mode_name(false, dictionary_code);
-      const Bytes stream = mpqtest::pkware_implode(data, false, dictionary_code);
-      const Decoded ours = explode(stream, data.size());
-      ASSERT_EQ(to_string(ours.status), to_string(DecodeStatus::ok)) << what;
-      EXPECT_EQ(dynamite_explode(stream), std::optional<Bytes>(ours.out)) << what;
+      streams.push_back(mpqtest::pkware_implode(data, false, dictionary_code));
+      lengths.push_back(data.size());
+      names.push_back(what_data + ", " + mode_name(false, dictionary_code));
     }
   }
+  expect_dynamite_agrees(streams, lengths, names);
 }
 
-}  // namespace
+struct RealStream {
+  std::string what;
+  Bytes stream;
+  size_t length;  // the sector's expected length
+};
 
-// Every PKWARE stream in the real scenario archives, cut out of its sector by
-// hand (sector table, decryption) and decoded by both decoders.
-std::vector<Bytes> fixture_streams(const mpqtest::ManifestEntry& member, std::vector<size_t>& lengths) {
-  std::vector<Bytes> streams;
+// The PKWARE streams of one member of the real scenario archives, cut out of
+// its sectors by hand (sector table, decryption).
+void add_fixture_streams(const mpqtest::ManifestEntry& member, std::vector<RealStream>& streams) {
   std::shared_ptr<const mpq::Archive> archive;
   const std::string path = std::string(VANTOREL_FIXTURES) + "/" + member.archive;
-  if (mpq::Archive::open(path.c_str(), archive) != mpq::Status::ok) return streams;
+  if (mpq::Archive::open(path.c_str(), archive) != mpq::Status::ok) return;
   mpq::FileEntry entry;
-  if (archive->find_file(member.name, 0x409, entry) != mpq::Status::ok) return streams;
+  if (archive->find_file(member.name, 0x409, entry) != mpq::Status::ok) return;
   const mpq::BlockEntry& block = entry.block;
   const bool imploded = (block.flags & mpq::kFileImploded) != 0;
-  if (!imploded && (block.flags & mpq::kFileCompressed) == 0) return streams;
-  if ((block.flags & mpq::kFileSingleUnit) != 0 || block.file_size == 0) return streams;
+  if (!imploded && (block.flags & mpq::kFileCompressed) == 0) return;
+  if ((block.flags & mpq::kFileSingleUnit) != 0 || block.file_size == 0) return;
   const bool encrypted = (block.flags & mpq::kFileEncrypted) != 0;
   const uint32_t key = mpq::file_key(entry.name, static_cast<uint32_t>(block.offset), block.file_size,
                                      (block.flags & mpq::kFileKeyAdjusted) != 0);
@@ -350,7 +490,7 @@ std::vector<Bytes> fixture_streams(const mpqtest::ManifestEntry& member, std::ve
   const uint32_t sectors = (block.file_size + sector_size - 1) / sector_size;
   const uint64_t data = archive->header().position + block.offset;
   Bytes table((sectors + 1) * 4);
-  if (archive->source().read_at(data, table) != mpq::Status::ok) return streams;
+  if (archive->source().read_at(data, table) != mpq::Status::ok) return;
   if (encrypted) mpq::decrypt_block(table, key - 1);
   for (uint32_t i = 0; i < sectors; ++i) {
     const uint32_t begin = mpq::load_u32le(&table[i * 4]);
@@ -363,26 +503,237 @@ std::vector<Bytes> fixture_streams(const mpqtest::ManifestEntry& member, std::ve
       if (sector.empty() || sector[0] != 0x08) continue;
       sector.erase(sector.begin());
     }
-    streams.push_back(std::move(sector));
-    lengths.push_back(expected);
+    streams.push_back({member.archive + " " + member.name + " #" + std::to_string(i), std::move(sector), expected});
   }
+}
+
+// Every PKWARE stream in the real scenario archives, read once.
+const std::vector<RealStream>& real_streams() {
+  static const std::vector<RealStream> streams = [] {
+    std::vector<RealStream> all;
+    for (const mpqtest::ManifestEntry& member : mpqtest::load_manifest(VANTOREL_FIXTURES)) {
+      if (member.archive.rfind("sc1/", 0) == 0) add_fixture_streams(member, all);
+    }
+    return all;
+  }();
   return streams;
 }
 
 TEST(PkwareDynamite, AgreesOnEveryStreamInTheRealArchives) {
-  size_t checked = 0;
-  for (const mpqtest::ManifestEntry& member : mpqtest::load_manifest(VANTOREL_FIXTURES)) {
-    if (member.archive.rfind("sc1/", 0) != 0) continue;
-    std::vector<size_t> lengths;
-    const std::vector<Bytes> streams = fixture_streams(member, lengths);
-    for (size_t i = 0; i < streams.size(); ++i) {
-      const Decoded ours = explode(streams[i], lengths[i]);
-      ASSERT_EQ(to_string(ours.status), to_string(DecodeStatus::ok))
-          << member.archive << " " << member.name << " #" << i;
-      EXPECT_EQ(ours.out.size(), lengths[i]) << member.name << " #" << i;
-      EXPECT_EQ(dynamite_explode(streams[i]), std::optional<Bytes>(ours.out)) << member.name << " #" << i;
-      ++checked;
+  std::vector<Bytes> streams;
+  std::vector<size_t> lengths;
+  std::vector<std::string> names;
+  for (const RealStream& s : real_streams()) {
+    const Decoded ours = explode(s.stream, s.length);
+    ASSERT_EQ(to_string(ours.status), to_string(DecodeStatus::ok)) << s.what;
+    EXPECT_EQ(ours.out.size(), s.length) << s.what;
+    streams.push_back(s.stream);
+    lengths.push_back(s.length);
+    names.push_back(s.what);
+  }
+  EXPECT_GT(streams.size(), 1000u) << "the scenario archives hold far more PKWARE streams than that";
+  expect_dynamite_agrees(streams, lengths, names);
+}
+
+// ---- The streaming form, against the whole-buffer form.
+
+// How a side of the stream is cut into pieces: one byte, sizes from a fixed
+// random sequence (1 to 300), or one piece.
+enum class Pieces { single_bytes, random, whole };
+
+const char* pieces_name(Pieces p) {
+  switch (p) {
+    case Pieces::single_bytes: return "1-byte pieces";
+    case Pieces::random: return "random pieces";
+    case Pieces::whole: return "whole";
+  }
+  return "?";
+}
+
+class PieceSizes {
+ public:
+  PieceSizes(Pieces kind, uint32_t seed) : kind_(kind), lcg_(seed) {}
+  size_t next(size_t left) {
+    const size_t size = kind_ == Pieces::single_bytes ? 1 : kind_ == Pieces::random ? 1 + lcg_.next() % 300 : left;
+    return std::min(size, left);
+  }
+
+ private:
+  Pieces kind_;
+  Lcg lcg_;
+};
+
+struct Feeding {
+  Pieces in;
+  Pieces out;
+  bool empty_calls;  // a call with no input and no output before every step
+};
+
+const Feeding kFeedings[] = {
+    {Pieces::single_bytes, Pieces::single_bytes, false}, {Pieces::single_bytes, Pieces::whole, false},
+    {Pieces::whole, Pieces::single_bytes, false},        {Pieces::random, Pieces::random, false},
+    {Pieces::random, Pieces::single_bytes, true},        {Pieces::whole, Pieces::whole, false},
+};
+
+std::string feeding_name(const Feeding& f) {
+  return std::string("in ") + pieces_name(f.in) + ", out " + pieces_name(f.out) + (f.empty_calls ? ", empty calls" : "");
+}
+
+// Feeds `stream` to a PkwareStream in pieces, each in a heap block of its
+// exact size (so the sanitizers see a byte past it), into at most out_len
+// bytes of output. A stream still asking for output once all of it is used
+// is longer than the output: corrupt, as the whole-buffer form says.
+Decoded stream_explode(codec::PkwareStream& decoder, const Bytes& stream, size_t out_len, const Feeding& feeding,
+                       uint32_t seed = 1) {
+  PieceSizes in_sizes(feeding.in, seed);
+  PieceSizes out_sizes(feeding.out, seed + 1);
+  Bytes out;
+  size_t in_pos = 0;
+  // Every call but a final one consumes or produces a byte.
+  for (size_t calls = 0; calls <= stream.size() + out_len + 2; ++calls) {
+    if (feeding.empty_calls) {
+      size_t consumed = SIZE_MAX, produced = SIZE_MAX;
+      const DecodeStatus status = decoder.step({}, false, {}, consumed, produced);
+      EXPECT_EQ(to_string(status), to_string(DecodeStatus::more)) << "an empty call";
+      EXPECT_EQ(consumed + produced, 0u) << "an empty call";
+    }
+    const Bytes in(stream.begin() + static_cast<std::ptrdiff_t>(in_pos),
+                   stream.begin() + static_cast<std::ptrdiff_t>(in_pos + in_sizes.next(stream.size() - in_pos)));
+    const bool in_is_last = in_pos + in.size() == stream.size();
+    Bytes piece(out_sizes.next(out_len - out.size()));
+    size_t consumed = SIZE_MAX, produced = SIZE_MAX;
+    const DecodeStatus status = decoder.step(in, in_is_last, piece, consumed, produced);
+    EXPECT_LE(consumed, in.size());
+    EXPECT_LE(produced, piece.size());
+    if (consumed > in.size() || produced > piece.size()) return {DecodeStatus::corrupt, out};
+    in_pos += consumed;
+    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(produced));
+    if (status != DecodeStatus::more) return {status, out};
+    if (consumed == 0 && produced == 0) {
+      EXPECT_EQ(out.size(), out_len) << "more, with input and output to spare, yet no progress";
+      return {DecodeStatus::corrupt, out};
     }
   }
-  EXPECT_GT(checked, 1000u) << "the scenario archives hold far more PKWARE streams than that";
+  ADD_FAILURE() << "the stream took more calls than it has bytes";
+  return {DecodeStatus::corrupt, out};
 }
+
+Decoded stream_explode(const Bytes& stream, size_t out_len, const Feeding& feeding, uint32_t seed = 1) {
+  codec::PkwareStream decoder;
+  return stream_explode(decoder, stream, out_len, feeding, seed);
+}
+
+// Both forms give the same outcome, and the same bytes up to where it was
+// decided (for a failure: everything before the token that failed).
+void expect_forms_agree(const Bytes& stream, size_t out_len, const std::string& what) {
+  const Decoded whole = explode(stream, out_len);
+  for (const Feeding& feeding : kFeedings) {
+    const Decoded streamed = stream_explode(stream, out_len, feeding);
+    ASSERT_EQ(to_string(streamed.status), to_string(whole.status)) << what << ", " << feeding_name(feeding);
+    ASSERT_EQ(streamed.out, whole.out) << what << ", " << feeding_name(feeding);
+  }
+}
+
+TEST(PkwareStream, AgreesOnEveryStreamInTheRealArchives) {
+  ASSERT_GT(real_streams().size(), 1000u);
+  for (const RealStream& s : real_streams()) {
+    ASSERT_EQ(to_string(explode(s.stream, s.length).status), to_string(DecodeStatus::ok)) << s.what;
+    expect_forms_agree(s.stream, s.length, s.what);
+  }
+}
+
+TEST(PkwareStream, AgreesOnEncoderStreams) {
+  for (const Content& c : contents()) {
+    for (const bool coded : {false, true}) {
+      for (const unsigned dictionary_code : kDictionaryCodes) {
+        const Bytes stream = mpqtest::pkware_implode(c.data, coded, dictionary_code);
+        const std::string what = std::string(c.what) + ", " + mode_name(coded, dictionary_code);
+        ASSERT_EQ(explode(stream, c.data.size()).out, c.data) << what;
+        expect_forms_agree(stream, c.data.size(), what);
+      }
+    }
+  }
+}
+
+// The hand-made and published cases, failures included: the same outcome at
+// the same point, also where the output is too small.
+TEST(PkwareStream, AgreesOnTheSmallCases) {
+  for (const Case& c : small_cases()) {
+    const Decoded whole = explode(c.input, c.out_len);
+    ASSERT_EQ(to_string(whole.status), to_string(c.want)) << c.what;
+    for (const Feeding& feeding : kFeedings) {
+      const Decoded streamed = stream_explode(c.input, c.out_len, feeding);
+      EXPECT_EQ(to_string(streamed.status), to_string(c.want)) << c.what << ", " << feeding_name(feeding);
+      // A match cut by a full output is partly written by the streaming form only.
+      const bool over_long = c.what.rfind("over-long", 0) == 0;
+      if (!over_long) {
+        EXPECT_EQ(streamed.out, whole.out) << c.what << ", " << feeding_name(feeding);
+      }
+    }
+  }
+}
+
+// Cut anywhere before its end, a stream fails in both forms after the same
+// output: the tokens that were whole.
+TEST(PkwareStream, EveryProperPrefixFailsAtTheSamePoint) {
+  std::vector<std::pair<std::string, Bytes>> streams = {{"published vector", kVector}};
+  for (const char* vector : kCodedVectors) streams.emplace_back(vector, read_file(kVectors + "/" + vector + ".pk"));
+  for (const bool coded : {false, true}) {
+    streams.emplace_back(mode_name(coded, 6), mpqtest::pkware_implode(prose(600), coded, 6));
+  }
+  streams.emplace_back(real_streams().front().what, real_streams().front().stream);
+  for (const auto& [what, stream] : streams) {
+    for (size_t length = 0; length < stream.size(); ++length) {
+      const Bytes prefix(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
+      const std::string cut = what + " cut to " + std::to_string(length);
+      ASSERT_EQ(to_string(explode(prefix, 8192).status), to_string(DecodeStatus::corrupt)) << cut;
+      expect_forms_agree(prefix, 8192, cut);
+    }
+  }
+}
+
+// reset() leaves nothing of the last stream behind, whether it ended, failed
+// or stopped halfway.
+TEST(PkwareStream, ResetStartsAfresh) {
+  const Bytes text_stream = mpqtest::pkware_implode(prose(5000), true, 6);
+  const Bytes zeros_stream = mpqtest::pkware_implode(Bytes(3000, 0), false, 4);
+  const Feeding whole{Pieces::whole, Pieces::whole, false};
+  const Feeding random{Pieces::random, Pieces::random, false};
+  codec::PkwareStream decoder;
+  EXPECT_EQ(stream_explode(decoder, text_stream, 5000, random).out, prose(5000));
+  decoder.reset();
+  EXPECT_EQ(to_string(stream_explode(decoder, hex("00 07 82"), 16, whole).status), to_string(DecodeStatus::corrupt));
+  decoder.reset();
+  EXPECT_EQ(stream_explode(decoder, zeros_stream, 3000, random).out, Bytes(3000, 0));
+  decoder.reset();
+  // Stopped halfway: the output ran out in the middle of the text.
+  EXPECT_EQ(to_string(stream_explode(decoder, text_stream, 100, random).status), to_string(DecodeStatus::corrupt));
+  decoder.reset();
+  EXPECT_EQ(stream_explode(decoder, zeros_stream, 3000, whole).out, Bytes(3000, 0));
+}
+
+// After its end or a failure the stream stays there, whatever it is offered.
+TEST(PkwareStream, OutcomesAreFinalUntilReset) {
+  struct Final {
+    const char* what;
+    Bytes stream;
+    DecodeStatus want;
+  };
+  const Final cases[] = {{"ended", kVector, DecodeStatus::ok},
+                         {"failed", hex("00 04 82 7E 04 FC 03"), DecodeStatus::corrupt}};
+  for (const Final& c : cases) {
+    codec::PkwareStream decoder;
+    EXPECT_EQ(to_string(stream_explode(decoder, c.stream, 64, {Pieces::whole, Pieces::whole, false}).status),
+              to_string(c.want));
+    Bytes out(64, 0xEE);
+    size_t consumed = SIZE_MAX, produced = SIZE_MAX;
+    EXPECT_EQ(to_string(decoder.step(kVector, true, out, consumed, produced)), to_string(c.want)) << c.what;
+    EXPECT_EQ(consumed + produced, 0u) << c.what;
+    EXPECT_EQ(out, Bytes(64, 0xEE)) << c.what;
+  }
+}
+
+// Its whole state is the object: a 4 KiB window and a few words.
+static_assert(sizeof(codec::PkwareStream) <= 4096 + 64);
+
+}  // namespace
