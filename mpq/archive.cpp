@@ -18,6 +18,14 @@ struct Candidate {
   BlockEntry block;  // filled once the block table has been read
 };
 
+// The name as the archive stores it: '\' between folders. Case needs no
+// care, since every hash derived from a name upper-cases it.
+std::string stored_form(std::string_view name) {
+  std::string stored(name);
+  std::replace(stored.begin(), stored.end(), '/', '\\');
+  return stored;
+}
+
 uint32_t start_slot(uint32_t hash, uint32_t table_entries) {
   const bool power_of_two = (table_entries & (table_entries - 1)) == 0;
   return power_of_two ? (hash & (table_entries - 1)) : (hash % table_entries);
@@ -119,7 +127,8 @@ Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry) const {
   status = find_in_het_bet(het, bet, name, entry.block_index, entry.block);
   if (status != Status::ok) return status;
   if (!block_is_usable(entry.block, header_)) return Status::not_found;
-  entry.name.assign(name);
+  // The HET hash matched '/' as '\': the file key must come from the stored name.
+  entry.name = stored_form(name);
   entry.locale = kLocaleNeutral;
   return Status::ok;
 }
@@ -159,9 +168,9 @@ Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileE
 Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& entry) const {
   const Status status = find_exact(name, locale, entry);
   if (status != Status::not_found || name.find('/') == std::string_view::npos) return status;
-  std::string with_backslashes(name);
-  std::replace(with_backslashes.begin(), with_backslashes.end(), '/', '\\');
-  return find_exact(with_backslashes, locale, entry);
+  // The HET lookup has already read '/' as '\'; only the classic one retries.
+  if (header_.hash_entries_present() == 0) return status;
+  return find_exact(stored_form(name), locale, entry);
 }
 
 }  // namespace mpq

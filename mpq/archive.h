@@ -19,7 +19,7 @@ namespace mpq {
 constexpr uint16_t kLocaleNeutral = 0;
 
 struct FileEntry {
-  std::string name;  // the name that was found (after any '/' to '\' retry)
+  std::string name;  // the name as stored: '\' separators, whatever form matched
   uint16_t locale = 0;
   uint32_t block_index = 0;
   BlockEntry block;

@@ -277,3 +277,46 @@ TEST(Lookup, WrapRuleHoldsAcrossTablePieces) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SlashCase {
+  const char* what;
+  bool classic_tables;
+  bool key_adjusted;
+  uint8_t compression;
+};
+
+// The key of an encrypted file comes from the stored name. A name typed with
+// '/' matches the stored '\' (the HET hash reads them alike, the classic
+// lookup retries), and must then decrypt as the stored name does.
+TEST(Lookup, ForwardSlashNamesDecryptWithTheStoredName) {
+  const SlashCase cases[] = {
+      {"classic tables, encrypted", true, false, 0},
+      {"classic tables, key adjusted", true, true, 0},
+      {"HET/BET only, encrypted", false, false, 0},
+      {"HET/BET only, key adjusted", false, true, 0},
+      {"HET/BET only, key adjusted, compressed", false, true, mpqtest::kMethodZlib},
+  };
+  for (const SlashCase& c : cases) {
+    WriterFile file{.name = "dir\\sub\\plain.txt", .data = mpqtest::pattern_bytes(9000, 5), .encrypted = true};
+    file.key_adjusted = c.key_adjusted;
+    file.compression = c.compression;
+    WriterOptions options;
+    options.format_version = 3;
+    options.het_bet_tables = true;
+    options.classic_tables = c.classic_tables;
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}, options), archive), mpq::Status::ok) << c.what;
+    for (const char* typed : {"dir/sub/plain.txt", "DIR/Sub\\PLAIN.txt", "dir\\sub\\plain.txt"}) {
+      mpq::FileEntry entry;
+      ASSERT_EQ(archive->find_file(typed, 0, entry), mpq::Status::ok) << c.what << " " << typed;
+      EXPECT_EQ(entry.name.find('/'), std::string::npos) << c.what << " " << typed;
+      Bytes out;
+      EXPECT_EQ(mpqtest::read_member(archive, typed, 0, 4096, out), mpq::Status::ok) << c.what << " " << typed;
+      EXPECT_EQ(out, file.data) << c.what << " " << typed;
+    }
+  }
+}
+
+}  // namespace
