@@ -158,4 +158,58 @@ DecodeStatus Bzip2Decoder::decode(std::span<const uint8_t> in, std::span<uint8_t
   return status;
 }
 
+// libbz2 cannot reset a stream either: a reset ends it, and the next step
+// starts a new one over the same arena.
+struct Bzip2Stream::State {
+  KeptArena arena;
+  bz_stream stream{};
+  bool active = false;
+
+  void end() {
+    if (active) BZ2_bzDecompressEnd(&stream);
+    active = false;
+  }
+};
+
+Bzip2Stream::Bzip2Stream() : state_(std::make_unique<State>()) {}
+
+Bzip2Stream::~Bzip2Stream() { state_->end(); }
+
+void Bzip2Stream::reset() { state_->end(); }
+
+DecodeStatus Bzip2Stream::step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
+                               size_t& consumed, size_t& produced) {
+  consumed = 0;
+  produced = 0;
+  bz_stream& s = state_->stream;
+  if (!state_->active) {
+    s = bz_stream{};
+    s.bzalloc = arena_alloc;
+    s.bzfree = arena_free;
+    s.opaque = &state_->arena;
+    const int init = BZ2_bzDecompressInit(&s, /*verbosity=*/0, /*small=*/0);
+    if (init != BZ_OK) return status_of(init);
+    state_->active = true;
+  }
+  char no_room = 0;
+  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+  s.next_out = out.empty() ? &no_room : reinterpret_cast<char*>(out.data());
+  for (;;) {
+    s.avail_in = chunk(in.size() - consumed);
+    s.avail_out = chunk(out.size() - produced);
+    const unsigned int offered_in = s.avail_in;
+    const unsigned int offered_out = s.avail_out;
+    const int rc = BZ2_bzDecompress(&s);
+    const size_t taken = offered_in - s.avail_in;
+    const size_t written = offered_out - s.avail_out;
+    consumed += taken;
+    produced += written;
+    if (rc == BZ_STREAM_END) return DecodeStatus::ok;
+    if (rc != BZ_OK) return status_of(rc);
+    if (produced == out.size()) return DecodeStatus::more;
+    if (consumed == in.size()) return in_is_last ? DecodeStatus::corrupt : DecodeStatus::more;
+    if (taken == 0 && written == 0) return DecodeStatus::corrupt;
+  }
+}
+
 }  // namespace codec

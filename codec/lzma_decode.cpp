@@ -27,10 +27,23 @@ struct FreeWithFree {
 // The declared dictionary size is untrusted and the raw decoder allocates
 // all of it; no match can reach further back than the output is long, so
 // more than out.size() is never needed.
-uint32_t capped_dictionary(uint32_t declared, size_t out_size) {
-  const size_t cap = std::clamp<size_t>(out_size, LZMA_DICT_SIZE_MIN,
-                                        std::numeric_limits<uint32_t>::max());
-  return static_cast<uint32_t>(std::min<size_t>(declared, cap));
+uint32_t capped_dictionary(uint32_t declared, uint64_t out_size) {
+  const uint64_t cap = std::clamp<uint64_t>(out_size, LZMA_DICT_SIZE_MIN,
+                                            std::numeric_limits<uint32_t>::max());
+  return static_cast<uint32_t>(std::min<uint64_t>(declared, cap));
+}
+
+// The filter byte and the 5 property bytes as options for the raw decoder,
+// the dictionary capped at the output length.
+DecodeStatus read_options(std::span<const uint8_t> header, uint64_t out_size, lzma_options_lzma& options) {
+  if (header[0] != kPlainLzma) return DecodeStatus::corrupt;
+  lzma_filter decoded{LZMA_FILTER_LZMA1, nullptr};
+  const lzma_ret props = lzma_properties_decode(&decoded, nullptr, header.data() + 1, kPropertyBytes);
+  std::unique_ptr<void, FreeWithFree> owned(decoded.options);
+  if (props != LZMA_OK) return props == LZMA_MEM_ERROR ? DecodeStatus::no_memory : DecodeStatus::corrupt;
+  options = *static_cast<const lzma_options_lzma*>(decoded.options);
+  options.dict_size = capped_dictionary(options.dict_size, out_size);
+  return DecodeStatus::ok;
 }
 
 enum class Ending {
@@ -74,20 +87,86 @@ DecodeStatus decode_pass(lzma_options_lzma options, Ending ending,
 
 DecodeStatus lzma_decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
   produced = 0;
-  if (in.size() < kHeaderBytes || in[0] != kPlainLzma) return DecodeStatus::corrupt;
-
-  lzma_filter decoded{LZMA_FILTER_LZMA1, nullptr};
-  const lzma_ret props = lzma_properties_decode(&decoded, nullptr, in.data() + 1, kPropertyBytes);
-  std::unique_ptr<void, FreeWithFree> owned(decoded.options);
-  if (props != LZMA_OK) return status_of(props);
-  lzma_options_lzma options = *static_cast<const lzma_options_lzma*>(decoded.options);
-  options.dict_size = capped_dictionary(options.dict_size, out.size());
+  if (in.size() < kHeaderBytes) return DecodeStatus::corrupt;
+  lzma_options_lzma options;
+  const DecodeStatus header = read_options(in, out.size(), options);
+  if (header != DecodeStatus::ok) return header;
 
   // The advisory length is skipped: the caller's expected length rules.
   const std::span<const uint8_t> data = in.subspan(kHeaderBytes);
   const DecodeStatus exact = decode_pass(options, Ending::exact_length, data, out, produced);
   if (exact != DecodeStatus::corrupt) return exact;
   return decode_pass(options, Ending::end_marker, data, out, produced);
+}
+
+// The header is gathered first (it may come in pieces), then the raw
+// decoder runs with the exact length, as the whole-buffer form's first pass.
+struct LzmaStream::State {
+  uint64_t output_length = 0;
+  uint8_t header[kHeaderBytes] = {};
+  size_t header_have = 0;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  bool started = false;
+
+  void end() {
+    if (started) lzma_end(&stream);
+    stream = LZMA_STREAM_INIT;
+    started = false;
+    header_have = 0;
+  }
+
+  DecodeStatus start() {
+    lzma_options_lzma options;
+    const DecodeStatus header_status = read_options(header, output_length, options);
+    if (header_status != DecodeStatus::ok) return header_status;
+    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    lzma_set_ext_size(options, output_length);
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_ret init = lzma_raw_decoder(&stream, filters);
+    if (init != LZMA_OK) return status_of(init);
+    started = true;
+    return DecodeStatus::ok;
+  }
+};
+
+LzmaStream::LzmaStream() : state_(std::make_unique<State>()) {}
+
+LzmaStream::~LzmaStream() { state_->end(); }
+
+void LzmaStream::reset(uint64_t output_length) {
+  state_->end();
+  state_->output_length = output_length;
+}
+
+DecodeStatus LzmaStream::step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
+                              size_t& consumed, size_t& produced) {
+  consumed = 0;
+  produced = 0;
+  State& st = *state_;
+  if (!st.started) {
+    const size_t take = std::min(in.size(), kHeaderBytes - st.header_have);
+    std::copy_n(in.data(), take, st.header + st.header_have);
+    st.header_have += take;
+    consumed = take;
+    if (st.header_have < kHeaderBytes) return in_is_last ? DecodeStatus::corrupt : DecodeStatus::more;
+    const DecodeStatus started = st.start();
+    if (started != DecodeStatus::ok) return started;
+  }
+  lzma_stream& s = st.stream;
+  s.next_in = in.data() + consumed;
+  s.avail_in = in.size() - consumed;
+  s.next_out = out.data();
+  s.avail_out = out.size();
+  lzma_ret rc;
+  do {
+    rc = lzma_code(&s, in_is_last ? LZMA_FINISH : LZMA_RUN);
+    // With the input's end known, go on until liblzma says end or no progress.
+  } while (rc == LZMA_OK && s.avail_out > 0 && (s.avail_in > 0 || in_is_last));
+  consumed = in.size() - s.avail_in;
+  produced = out.size() - s.avail_out;
+  if (rc == LZMA_STREAM_END) return DecodeStatus::ok;
+  if (rc == LZMA_OK) return DecodeStatus::more;
+  return status_of(rc);  // LZMA_BUF_ERROR: the last input ended before the stream
 }
 
 }  // namespace codec

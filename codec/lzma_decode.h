@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "codec/decode_status.h"
@@ -12,5 +13,25 @@
 namespace codec {
 
 DecodeStatus lzma_decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
+
+// The same stream decoded piece by piece (decode_status.h) to exactly the
+// length given to reset(); an end marker after that length is allowed, one
+// before it is corrupt. Memory: liblzma's state and the declared dictionary,
+// capped at the output length.
+class LzmaStream {
+ public:
+  LzmaStream();
+  ~LzmaStream();
+  LzmaStream(const LzmaStream&) = delete;
+  LzmaStream& operator=(const LzmaStream&) = delete;
+
+  void reset(uint64_t output_length);
+  DecodeStatus step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out, size_t& consumed,
+                    size_t& produced);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace codec

@@ -47,4 +47,54 @@ DecodeStatus sparse_expand(std::span<const uint8_t> in, std::span<uint8_t> out, 
   return DecodeStatus::ok;
 }
 
+DecodeStatus SparseStream::step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
+                                size_t& consumed, size_t& produced) {
+  consumed = 0;
+  produced = 0;
+  const auto need_input = [&] { return in_is_last ? DecodeStatus::corrupt : DecodeStatus::more; };
+  while (length_have_ < kLengthBytes) {
+    if (consumed == in.size()) return need_input();
+    length_bytes_[length_have_++] = in[consumed++];
+    if (length_have_ == kLengthBytes) left_ = load_u32be(length_bytes_);
+  }
+  for (;;) {
+    const size_t room = out.size() - produced;
+    if (zeros_pending_ > 0) {
+      const size_t run = static_cast<size_t>(std::min<uint64_t>(zeros_pending_, room));
+      if (run > 0) std::memset(out.data() + produced, 0, run);
+      produced += run;
+      zeros_pending_ -= run;
+      if (zeros_pending_ > 0) return DecodeStatus::more;
+      continue;
+    }
+    if (literals_pending_ > 0) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>({literals_pending_, room, in.size() - consumed}));
+      if (count > 0) std::memcpy(out.data() + produced, in.data() + consumed, count);
+      produced += count;
+      consumed += count;
+      literals_pending_ -= count;
+      if (literals_pending_ == 0) continue;
+      if (produced == out.size()) return DecodeStatus::more;
+      return need_input();
+    }
+    // Between tokens: the declared length reached means the end, which the
+    // input must confirm by ending too.
+    if (left_ == 0) {
+      if (consumed < in.size()) return DecodeStatus::corrupt;
+      return in_is_last ? DecodeStatus::ok : DecodeStatus::more;
+    }
+    if (consumed == in.size()) return need_input();
+    const uint8_t token = in[consumed++];
+    if (token < kLiteralFlag) {
+      zeros_pending_ = std::min<uint64_t>(uint64_t{token} + kShortestRun, left_);
+      left_ -= zeros_pending_;
+      continue;
+    }
+    const uint64_t count = uint64_t{token & 0x7Fu} + 1;
+    if (count > left_) return DecodeStatus::corrupt;
+    literals_pending_ = count;
+    left_ -= count;
+  }
+}
+
 }  // namespace codec

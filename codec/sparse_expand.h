@@ -12,4 +12,21 @@ namespace codec {
 
 DecodeStatus sparse_expand(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
 
+// The same stream piece by piece (decode_status.h), with the same rules:
+// its end is the declared length, and input after it is corrupt. A few
+// words of state; allocates nothing.
+class SparseStream {
+ public:
+  void reset() { *this = SparseStream(); }
+  DecodeStatus step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out, size_t& consumed,
+                    size_t& produced);
+
+ private:
+  uint8_t length_bytes_[4] = {};
+  size_t length_have_ = 0;
+  uint64_t left_ = 0;          // output still to come after the pending token
+  uint64_t zeros_pending_ = 0;
+  uint64_t literals_pending_ = 0;
+};
+
 }  // namespace codec

@@ -13,11 +13,6 @@ namespace mpq {
 namespace {
 
 constexpr uint32_t kNotLoaded = UINT32_MAX;
-// The most a single-unit file may unpack to. Its size is not bounded by the
-// archive's (compression can make a small archive claim gigabytes), and it
-// is decoded whole, so it needs a fixed cap: far above what real archives
-// keep in one unit.
-constexpr uint32_t kLargestPackedUnit = 64u << 20;
 
 bool is_encrypted(const BlockEntry& b) { return (b.flags & kFileEncrypted) != 0; }
 bool is_imploded(const BlockEntry& b) { return (b.flags & kFileImploded) != 0; }
@@ -97,8 +92,10 @@ Status FileReader::load_checksums() {
 Status FileReader::prepare() {
   if (prepared_) return Status::ok;
   if ((block_.flags & kFilePatch) != 0) return Status::unsupported;
-  if (is_packed() && is_single_unit(block_) && block_.file_size > kLargestPackedUnit) return Status::unsupported;
-  if (has_sector_table()) {
+  if (is_single_unit(block_) && (is_packed() || is_encrypted(block_))) {
+    const Status status = open_unit();
+    if (status != Status::ok) return status;
+  } else if (has_sector_table()) {
     const uint32_t entries = sector_count() + 1 + (has_checksums(block_) ? 1 : 0);
     Status status = sector_table_.open(archive_->source(), data_position_, entries, is_encrypted(block_), key_ - 1,
                                        block_.stored_size);
@@ -107,6 +104,21 @@ Status FileReader::prepare() {
   }
   prepared_ = true;
   return Status::ok;
+}
+
+// A single unit is compressed exactly when it is stored shorter than it is;
+// otherwise its bytes are stored as they are.
+Status FileReader::open_unit() {
+  unit_.reset(new (std::nothrow) PackedStream());
+  if (!unit_) return Status::no_memory;
+  PackedForm form = PackedForm::plain;
+  uint64_t stored = block_.file_size;
+  if (is_packed() && block_.stored_size < block_.file_size) {
+    form = is_imploded(block_) ? PackedForm::imploded : PackedForm::compressed;
+    stored = block_.stored_size;
+  }
+  const std::optional<uint32_t> key = is_encrypted(block_) ? std::optional<uint32_t>(key_) : std::nullopt;
+  return unit_->open(archive_->source(), data_position_, stored, key, form, block_.file_size);
 }
 
 // Where a sector's stored bytes lie, relative to the data, and how many.
@@ -121,10 +133,6 @@ Status FileReader::sector_extent(uint32_t index, uint64_t& offset, uint32_t& len
   }
   offset = uint64_t{index} * sector_size_;
   length = sector_length(index);
-  // A single unit is compressed exactly when it is stored shorter than it is.
-  if (is_packed() && is_single_unit(block_) && block_.stored_size < block_.file_size) {
-    length = block_.stored_size;
-  }
   return Status::ok;
 }
 
@@ -196,7 +204,11 @@ Status FileReader::read(std::span<uint8_t> out, size_t& delivered) {
   const std::span<uint8_t> piece = out.first(wanted);
   // Plain stored data needs no sectors: one positioned read.
   const bool plain = !is_packed() && !is_encrypted(block_);
-  status = plain ? archive_->source().read_at(data_position_ + position_, piece) : read_sectors(piece);
+  if (unit_) {
+    status = unit_->read(piece);
+  } else {
+    status = plain ? archive_->source().read_at(data_position_ + position_, piece) : read_sectors(piece);
+  }
   if (status != Status::ok) return status;
   position_ += wanted;
   delivered = wanted;

@@ -1,8 +1,9 @@
 // Reads one file of an open archive from a position that advances, in pieces
 // of any size, straight into the caller's buffer where whole sectors fit.
 // Scratch is bounded by one sector: the packed bytes of the sector being
-// decoded, and the last sector that a piece cut in two. Holds a share of its
-// archive.
+// decoded, and the last sector that a piece cut in two. A packed or
+// encrypted single unit streams instead (PackedStream), whatever its size.
+// Holds a share of its archive.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "mpq/archive.h"
+#include "mpq/packed_stream.h"
 #include "mpq/sector_decoder.h"
 #include "mpq/sector_table.h"
 #include "mpq/status.h"
@@ -37,6 +39,7 @@ class FileReader {
   uint32_t sector_count() const;
   uint32_t sector_length(uint32_t index) const;
   Status prepare();
+  Status open_unit();
   Status load_checksums();
   Status read_sectors(std::span<uint8_t> out);
   Status load_sector(uint32_t index, std::span<uint8_t> sector);
@@ -58,6 +61,7 @@ class FileReader {
   std::vector<uint8_t> scratch_;          // one decoded sector, for pieces that cut it
   uint32_t scratch_sector_ = UINT32_MAX;
   SectorDecoder decoder_;
+  std::unique_ptr<PackedStream> unit_;  // a single unit that is packed or encrypted
 };
 
 }  // namespace mpq

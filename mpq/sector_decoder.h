@@ -1,16 +1,23 @@
 // Undoes a sector's compression: the method byte's chain (bzip2, PKWARE DCL,
 // zlib, sparse; LZMA alone), or a bare PKWARE stream for imploded files. The
-// result must be exactly the output's length. Keeps one zlib and one bzip2
-// state and two stage buffers for the life of the file being read.
+// result must be exactly the output's length. Keeps its codec states and two
+// stage buffers for the life of the file being read; the stages grow to what
+// the intermediate streams need, never past intermediate_cap().
+//
+// MethodStream is one method of a chain in the streaming form of
+// codec/decode_status.h, for readers that decode piece by piece.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "codec/bzip2_decode.h"
+#include "codec/decode_status.h"
+#include "codec/lzma_decode.h"
+#include "codec/sparse_expand.h"
 #include "codec/zlib_inflate.h"
+#include "mpq/byte_buffer.h"
 #include "mpq/status.h"
 
 namespace mpq {
@@ -23,6 +30,51 @@ constexpr uint8_t kMethodSparse = 0x20;
 constexpr uint8_t kMethodAdpcmMono = 0x40;
 constexpr uint8_t kMethodAdpcmStereo = 0x80;
 constexpr uint8_t kMethodLzma = 0x12;  // a value of its own, not bzip2 + zlib
+
+// The decoding order; each method's output feeds the next.
+constexpr uint8_t kChainOrder[] = {kMethodBzip2, kMethodPkware, kMethodZlib, kMethodSparse};
+constexpr uint8_t kSupportedInChain = kMethodBzip2 | kMethodPkware | kMethodZlib | kMethodSparse;
+
+// The longest intermediate stream of a chain whose result is `output` bytes.
+// An intermediate is the packed form of the inner methods, so it is bounded
+// by their encoders' worst expansion of n bytes:
+//   sparse  4 + n + ceil(n / 128)                  <= n + n/128 + 5
+//           (the length, a token per 128 literals)
+//   zlib    zlib's deflateBound, n + n/4096 + n/16384 + n/2^25 + 13
+//                                                  <= n + n/2048 + 13
+//   PKWARE  2 + ceil((14 n + 16) / 8)              <= 7n/4 + 5
+//           (header; a flag bit and a literal code of at most 13 bits per
+//           byte; the 16-bit end code)
+// Nested, the worst is PKWARE over zlib over sparse:
+//   7/4 * (1 + 1/128) * (1 + 1/2048) * n + 7/4 * (5 * (1 + 1/2048) + 13) + 5
+//   < 1.765 n + 37  <  2 n + 64.
+constexpr uint64_t intermediate_cap(uint64_t output) { return 2 * output + 64; }
+
+Status from_codec(codec::DecodeStatus status);
+
+class MethodStream {
+ public:
+  MethodStream();
+  ~MethodStream();
+  MethodStream(const MethodStream&) = delete;
+  MethodStream& operator=(const MethodStream&) = delete;
+
+  // Begins a stream of `method` (one kChainOrder bit, or kMethodLzma).
+  // output_length is the exact length LZMA decodes to and the most a
+  // whole-buffer fallback holds; the other codecs find their own end.
+  Status start(uint8_t method, uint64_t output_length);
+  codec::DecodeStatus step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
+                           size_t& consumed, size_t& produced);
+
+ private:
+  class WholePkware;
+  uint8_t method_ = 0;
+  std::unique_ptr<codec::ZlibStream> zlib_;
+  std::unique_ptr<codec::Bzip2Stream> bzip2_;
+  std::unique_ptr<codec::LzmaStream> lzma_;
+  std::unique_ptr<WholePkware> pkware_;
+  codec::SparseStream sparse_;
+};
 
 class SectorDecoder {
  public:
@@ -37,10 +89,13 @@ class SectorDecoder {
  private:
   Status run_chain(uint8_t methods, std::span<const uint8_t> in, std::span<uint8_t> out);
   Status run_method(uint8_t method, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
+  Status run_to_stage(uint8_t method, std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap,
+                      size_t& produced);
 
   std::unique_ptr<codec::ZlibInflater> zlib_;
   std::unique_ptr<codec::Bzip2Decoder> bzip2_;
-  std::vector<uint8_t> stages_[2];
+  MethodStream intermediate_;
+  ByteBuffer stages_[2];
 };
 
 }  // namespace mpq

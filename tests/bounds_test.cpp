@@ -138,16 +138,16 @@ std::vector<HostileCase> hostile_cases() {
     mpqtest::WrittenLayout layout;
     Bytes image = mpqtest::write_archive({file("a", 3000, mpqtest::kMethodZlib, true)}, plain, &layout);
     mpqtest::set_block_field(image, layout, 0, mpqtest::BlockField::file_size, 0xFFFFFFFF);
-    cases.push_back({"compressed single unit declaring 4 GiB", image, {"a"}, mpq::Status::unsupported,
+    // A single unit streams: its declared size costs nothing before its bytes decode.
+    cases.push_back({"compressed single unit declaring 4 GiB", image, {"a"}, mpq::Status::corrupt,
                      kSmallScratch});
   }
   {
-    // Within the single-unit cap the unit is decoded whole: the cap is the bound.
     mpqtest::WrittenLayout layout;
     Bytes image = mpqtest::write_archive({file("a", 3000, mpqtest::kMethodZlib, true)}, plain, &layout);
     mpqtest::set_block_field(image, layout, 0, mpqtest::BlockField::file_size, 60 * kMiB);
     cases.push_back({"compressed single unit declaring 60 MiB", image, {"a"}, mpq::Status::corrupt,
-                     64 * kMiB + kSmallScratch});
+                     kSmallScratch});
   }
   {
     mpqtest::WrittenLayout layout;

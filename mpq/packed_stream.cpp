@@ -1,0 +1,212 @@
+// The pipeline pulls: a read asks the last stage for output, each stage asks
+// the window before it for input, and window 0 reads stored bytes from the
+// source in pieces of kWindowBytes. Each read does only the work its bytes
+// need; when the output is complete, the stages that had not reached their
+// stream's end are run to it (bounded by intermediate_cap), so a stream is
+// accepted exactly when the whole-buffer SectorDecoder would accept it.
+#include "mpq/packed_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mpq/checked.h"
+
+namespace mpq {
+namespace {
+
+constexpr size_t kWindowBytes = 64 * 1024;
+
+}  // namespace
+
+Status PackedStream::fail(Status status) {
+  if (failed_ == Status::ok) failed_ = status;
+  return failed_;
+}
+
+Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t stored_length,
+                          std::optional<uint32_t> key, PackedForm form, uint64_t output_length) {
+  source_ = &source;
+  decryptor_.reset();
+  position_ = 0;
+  started_ = false;
+  failed_ = Status::ok;
+  stage_count_ = 0;
+  for (size_t i = 0; i < kMaxStages; ++i) {
+    ended_[i] = false;
+    made_[i] = 0;
+    windows_[i].begin = windows_[i].end = 0;
+    windows_[i].last = false;
+  }
+  if (!fits_within(offset, stored_length, source.size())) return fail(Status::corrupt);
+  next_offset_ = offset;
+  stored_left_ = stored_length;
+  if (key) decryptor_.emplace(*key);
+  form_ = form;
+  output_length_ = output_length;
+  return Status::ok;
+}
+
+// Reads the method byte (compressed form) and sets up the stages.
+Status PackedStream::start() {
+  started_ = true;
+  if (!windows_[0].buffer.reserve(kWindowBytes)) return Status::no_memory;
+  if (form_ == PackedForm::plain) return Status::ok;
+  uint8_t methods = kMethodPkware;
+  if (form_ == PackedForm::compressed) {
+    Status status = refill(0);
+    if (status != Status::ok) return status;
+    Window& stored = windows_[0];
+    if (stored.begin == stored.end) return Status::corrupt;
+    methods = stored.buffer.data()[stored.begin++];
+    if (methods == 0) return Status::corrupt;
+  }
+  uint8_t chain[kMaxStages] = {};
+  if (methods == kMethodLzma || form_ == PackedForm::imploded) {
+    chain[stage_count_++] = methods;
+  } else {
+    if ((methods & ~kSupportedInChain) != 0) return Status::unsupported;
+    for (const uint8_t method : kChainOrder) {
+      if ((methods & method) != 0) chain[stage_count_++] = method;
+    }
+  }
+  for (size_t i = 0; i < stage_count_; ++i) {
+    const bool final_stage = i + 1 == stage_count_;
+    const Status status = stages_[i].start(chain[i], final_stage ? output_length_ : intermediate_cap(output_length_));
+    if (status != Status::ok) return status;
+    if (i > 0 && !windows_[i].buffer.reserve(kWindowBytes)) return Status::no_memory;
+  }
+  return Status::ok;
+}
+
+// Stored bytes into window 0, in whole words while more follow, so the
+// decryption walk sees the block as one.
+Status PackedStream::read_stored(Window& window) {
+  const size_t room = window.buffer.capacity() - window.end;
+  size_t length = static_cast<size_t>(std::min<uint64_t>(room, stored_left_));
+  if (length < stored_left_) length &= ~size_t{3};
+  const std::span<uint8_t> piece(window.buffer.data() + window.end, length);
+  if (length > 0) {
+    const Status status = source_->read_at(next_offset_, piece);
+    if (status != Status::ok) return status;
+  }
+  if (decryptor_) decryptor_->run(piece);
+  next_offset_ += length;
+  stored_left_ -= length;
+  window.end += length;
+  window.last = stored_left_ == 0;
+  return Status::ok;
+}
+
+// Moves what is left of a window to its front and adds what comes next.
+Status PackedStream::refill(size_t index) {
+  Window& window = windows_[index];
+  if (window.last) return Status::ok;
+  if (window.begin > 0) {
+    const size_t kept = window.end - window.begin;
+    if (kept > 0) std::memmove(window.buffer.data(), window.buffer.data() + window.begin, kept);
+    window.begin = 0;
+    window.end = kept;
+  }
+  if (index == 0) return read_stored(window);
+  size_t produced = 0;
+  const std::span<uint8_t> free_part(window.buffer.data() + window.end, window.buffer.capacity() - window.end);
+  const Status status = pull(index - 1, free_part, produced);
+  window.end += produced;
+  window.last = ended_[index - 1];
+  return status;
+}
+
+// Runs stage `stage` until out is full or its stream ends.
+Status PackedStream::pull(size_t stage, std::span<uint8_t> out, size_t& produced) {
+  produced = 0;
+  Window& in = windows_[stage];
+  const bool intermediate = stage + 1 < stage_count_;
+  while (produced < out.size() && !ended_[stage]) {
+    if (in.begin == in.end && !in.last) {
+      const Status status = refill(stage);
+      if (status != Status::ok) return status;
+    }
+    size_t consumed = 0;
+    size_t made = 0;
+    const codec::DecodeStatus step =
+        stages_[stage].step(in.bytes(), in.last, out.subspan(produced), consumed, made);
+    in.begin += consumed;
+    produced += made;
+    made_[stage] += made;
+    if (intermediate && made_[stage] > intermediate_cap(output_length_)) return Status::corrupt;
+    if (step == codec::DecodeStatus::ok) {
+      ended_[stage] = true;
+      break;
+    }
+    if (step != codec::DecodeStatus::more) return from_codec(step);
+    if (consumed == 0 && made == 0) {
+      // The codec wants more input than the window holds: add to it, once.
+      const size_t had = in.end - in.begin;
+      const Status status = refill(stage);
+      if (status != Status::ok) return status;
+      if (in.end - in.begin == had) return Status::corrupt;
+    }
+  }
+  return Status::ok;
+}
+
+Status PackedStream::copy_plain(std::span<uint8_t> out) {
+  Window& stored = windows_[0];
+  size_t done = 0;
+  while (done < out.size()) {
+    if (stored.begin == stored.end) {
+      if (stored.last) return Status::corrupt;
+      const Status status = refill(0);
+      if (status != Status::ok) return status;
+      if (stored.begin == stored.end) return Status::corrupt;
+    }
+    const size_t take = std::min(out.size() - done, stored.end - stored.begin);
+    std::memcpy(out.data() + done, stored.buffer.data() + stored.begin, take);
+    stored.begin += take;
+    done += take;
+  }
+  return Status::ok;
+}
+
+// The output is complete: the last stage must end here (a one-byte probe
+// finds a longer stream), and the stages before it must reach their ends.
+Status PackedStream::finish() {
+  if (stage_count_ == 0) return Status::ok;
+  uint8_t probe = 0;
+  size_t produced = 0;
+  Status status = pull(stage_count_ - 1, std::span<uint8_t>(&probe, 1), produced);
+  if (status != Status::ok) return status;
+  if (produced != 0 || !ended_[stage_count_ - 1]) return Status::corrupt;
+  for (size_t stage = stage_count_ - 1; stage-- > 0;) {
+    // The window after a finished stage is spare: drain into it.
+    Window& spare = windows_[stage + 1];
+    while (!ended_[stage]) {
+      status = pull(stage, spare.buffer.first(spare.buffer.capacity()), produced);
+      if (status != Status::ok) return status;
+    }
+  }
+  return Status::ok;
+}
+
+Status PackedStream::read(std::span<uint8_t> out) {
+  if (failed_ != Status::ok) return failed_;
+  if (source_ == nullptr || out.size() > output_length_ - position_) return fail(Status::corrupt);
+  Status status = started_ ? Status::ok : start();
+  if (status != Status::ok) return fail(status);
+  if (stage_count_ == 0) {
+    status = copy_plain(out);
+  } else if (!out.empty()) {
+    size_t produced = 0;
+    status = pull(stage_count_ - 1, out, produced);
+    if (status == Status::ok && produced != out.size()) status = Status::corrupt;  // ended early
+  }
+  if (status != Status::ok) return fail(status);
+  position_ += out.size();
+  if (position_ == output_length_) {
+    status = finish();
+    if (status != Status::ok) return fail(status);
+  }
+  return Status::ok;
+}
+
+}  // namespace mpq

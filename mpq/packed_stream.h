@@ -1,0 +1,75 @@
+// One stored stream of an archive read from start to end in pieces of any
+// size: a single-unit file, a compressed table. Plain, compressed (a method
+// byte, then a chain or LZMA) or imploded (one PKWARE DCL stream); decrypted
+// as it is read. Memory: a 64 KiB window of stored bytes, 64 KiB per
+// intermediate stage of a chain, and the codecs' own state (bzip2 blocks,
+// the LZMA dictionary capped at the output length, zlib's 32 KiB window);
+// nothing is sized by the declared output. Holds a reference to its source,
+// which must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "mpq/byte_buffer.h"
+#include "mpq/crypto.h"
+#include "mpq/sector_decoder.h"
+#include "mpq/source.h"
+#include "mpq/status.h"
+
+namespace mpq {
+
+enum class PackedForm { plain, compressed, imploded };
+
+class PackedStream {
+ public:
+  // The stored bytes [offset, offset + stored_length) of source (file offsets), decrypted with
+  // *key when given (one encrypted block, whole words, decrypted as they are read), and decoded:
+  // plain as they are; compressed: a method byte then the chain (or LZMA) as in mpq-format.md
+  // section 7; imploded: one PKWARE DCL stream. The output is exactly output_length bytes.
+  Status open(const ArchiveSource& source, uint64_t offset, uint64_t stored_length,
+              std::optional<uint32_t> key, PackedForm form, uint64_t output_length);
+  // The next out.size() bytes of output (corrupt if the stream cannot give them).
+  // The read that reaches the end also checks that the stream ends there.
+  // A failure is kept: every later read gives it again.
+  Status read(std::span<uint8_t> out);
+  uint64_t position() const { return position_; }  // output bytes delivered so far
+
+ private:
+  // Bytes waiting between two steps of the pipeline: [begin, end) of buffer.
+  // Window 0 holds stored bytes; window i the output of stage i - 1.
+  struct Window {
+    ByteBuffer buffer;
+    size_t begin = 0;
+    size_t end = 0;
+    bool last = false;  // nothing follows [begin, end)
+    std::span<const uint8_t> bytes() const { return {buffer.data() + begin, end - begin}; }
+  };
+  static constexpr size_t kMaxStages = 4;  // bzip2, PKWARE, zlib, sparse
+
+  Status start();
+  Status refill(size_t window);
+  Status read_stored(Window& window);
+  Status pull(size_t stage, std::span<uint8_t> out, size_t& produced);
+  Status copy_plain(std::span<uint8_t> out);
+  Status finish();
+  Status fail(Status status);
+
+  const ArchiveSource* source_ = nullptr;
+  uint64_t next_offset_ = 0;  // file offset of the next stored byte to read
+  uint64_t stored_left_ = 0;
+  std::optional<Decryptor> decryptor_;
+  PackedForm form_ = PackedForm::plain;
+  uint64_t output_length_ = 0;
+  uint64_t position_ = 0;
+  bool started_ = false;
+  Status failed_ = Status::ok;
+  size_t stage_count_ = 0;
+  MethodStream stages_[kMaxStages];
+  bool ended_[kMaxStages] = {};
+  uint64_t made_[kMaxStages] = {};  // bytes each stage produced, for intermediate_cap
+  Window windows_[kMaxStages];
+};
+
+}  // namespace mpq
