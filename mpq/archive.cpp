@@ -119,12 +119,12 @@ Status Archive::find_exact(std::string_view name, uint16_t locale, FileEntry& en
 }
 
 Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry) const {
-  HetTable het;
-  BetTable bet;
-  Status status = load_het_table(*source_, header_, het);
-  if (status == Status::ok) status = load_bet_table(*source_, header_, bet);
+  std::unique_ptr<TableStream> het;
+  std::unique_ptr<TableStream> bet;
+  Status status = open_het_stream(*source_, header_, het);
+  if (status == Status::ok) status = open_bet_stream(*source_, header_, bet);
   if (status != Status::ok) return status;
-  status = find_in_het_bet(het, bet, name, entry.block_index, entry.block);
+  status = find_in_het_bet(*het, *bet, name, entry.block_index, entry.block);
   if (status != Status::ok) return status;
   if (!block_is_usable(entry.block, header_)) return Status::not_found;
   // The HET hash matched '/' as '\': the file key must come from the stored name.

@@ -75,14 +75,8 @@ Status FileReader::load_checksums() {
     checksum_stream_.reset(new (std::nothrow)
                                PlainTableStream(archive_->source(), data_position_ + begin, expected, false, 0));
   } else {
-    // Compressed: decoded whole, 4 bytes a sector.
-    std::vector<uint8_t> stored(static_cast<size_t>(length));
-    status = archive_->source().read_at(data_position_ + begin, stored);
-    if (status != Status::ok) return status;
-    std::vector<uint8_t> words(static_cast<size_t>(expected));
-    status = decoder_.decode(stored, words);
-    if (status != Status::ok) return status;
-    checksum_stream_.reset(new (std::nothrow) BufferTableStream(std::move(words)));
+    checksum_stream_.reset(new (std::nothrow) PackedTableStream(archive_->source(), data_position_ + begin, length,
+                                                                std::nullopt, expected));
   }
   if (!checksum_stream_) return Status::no_memory;
   checksum_window_.attach(*checksum_stream_);

@@ -48,23 +48,17 @@ Status PlainTableStream::skip(uint64_t count, std::span<uint8_t> scratch) {
   return Status::ok;
 }
 
-Status BufferTableStream::rewind() {
-  done_ = 0;
-  return Status::ok;
+PackedTableStream::PackedTableStream(const ArchiveSource& source, uint64_t position, uint64_t stored_size,
+                                     std::optional<uint32_t> key, uint64_t size)
+    : source_(source), position_(position), stored_size_(stored_size), key_(key), size_(size) {
+  rewind();
 }
 
-Status BufferTableStream::next(std::span<uint8_t> out) {
-  if (!fits_within(done_, out.size(), bytes_.size())) return Status::corrupt;
-  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + done_, out.size());
-  done_ += out.size();
-  return Status::ok;
+Status PackedTableStream::rewind() {
+  return stream_.open(source_, position_, stored_size_, key_, PackedForm::compressed, size_);
 }
 
-Status BufferTableStream::skip(uint64_t count, std::span<uint8_t>) {
-  if (!fits_within(done_, count, bytes_.size())) return Status::corrupt;
-  done_ += count;
-  return Status::ok;
-}
+Status PackedTableStream::next(std::span<uint8_t> out) { return stream_.read(out); }
 
 void TableWindow::attach(TableStream& stream) {
   // A small table needs no more than itself (and the word rounding).

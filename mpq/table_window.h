@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "mpq/crypto.h"
+#include "mpq/packed_stream.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
 
@@ -52,18 +54,25 @@ class PlainTableStream final : public TableStream {
   uint64_t done_ = 0;
 };
 
-// A table already decoded whole in memory.
-class BufferTableStream final : public TableStream {
+// Stored bytes that decode to the table (a method byte, then the methods'
+// streams), decrypted first when a key is given: decoded piece by piece, so
+// a table that declares much more than it stores costs only what is read.
+// Going back decodes again from the start.
+class PackedTableStream final : public TableStream {
  public:
-  explicit BufferTableStream(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  uint64_t size() const override { return bytes_.size(); }
+  PackedTableStream(const ArchiveSource& source, uint64_t position, uint64_t stored_size,
+                    std::optional<uint32_t> key, uint64_t size);
+  uint64_t size() const override { return size_; }
   Status rewind() override;
   Status next(std::span<uint8_t> out) override;
-  Status skip(uint64_t count, std::span<uint8_t> scratch) override;
 
  private:
-  std::vector<uint8_t> bytes_;
-  uint64_t done_ = 0;
+  const ArchiveSource& source_;
+  uint64_t position_;
+  uint64_t stored_size_;
+  std::optional<uint32_t> key_;
+  uint64_t size_;
+  PackedStream stream_;
 };
 
 class TableWindow {

@@ -69,14 +69,18 @@ TEST(HetBet, ReadsThePublishedHeaderOfARealTable) {
   std::shared_ptr<const mpq::Archive> archive;
   ASSERT_EQ(mpq::Archive::open((kFixtures + "/sc2/2.0.3.24764_Antiga_Shipyard.SC2Replay").c_str(), archive),
             mpq::Status::ok);
-  mpq::HetTable het;
-  ASSERT_EQ(mpq::load_het_table(archive->source(), archive->header(), het), mpq::Status::ok);
+  std::unique_ptr<mpq::TableStream> stream;
+  ASSERT_EQ(mpq::open_het_stream(archive->source(), archive->header(), stream), mpq::Status::ok);
+  mpq::TableWindow window;
+  window.attach(*stream);
+  mpq::HetHeader het;
+  ASSERT_EQ(mpq::read_het_header(window, het), mpq::Status::ok);
   EXPECT_EQ(het.entry_count, 11u);
   EXPECT_EQ(het.slot_count, 14u);
   EXPECT_EQ(het.name_hash_bits, 64u);
   EXPECT_EQ(het.index_stride, 4u);
   EXPECT_EQ(het.index_bits, 4u);
-  EXPECT_EQ(het.indexes.size(), 7u);
+  EXPECT_EQ(het.index_bytes, 7u);
 }
 
 std::vector<uint8_t> het_payload(std::initializer_list<uint32_t> fields, size_t tail_bytes) {
@@ -87,6 +91,17 @@ std::vector<uint8_t> het_payload(std::initializer_list<uint32_t> fields, size_t 
   payload.resize(payload.size() + tail_bytes, 0x11);
   return payload;
 }
+
+// A payload as a table stream: plain bytes from memory.
+struct PayloadStream {
+  explicit PayloadStream(const std::vector<uint8_t>& payload)
+      : source(payload), stream(source, 0, payload.size(), false, 0) {
+    window.attach(stream);
+  }
+  mpq::MemorySource source;
+  mpq::PlainTableStream stream;
+  mpq::TableWindow window;
+};
 
 struct HetCase {
   const char* what;
@@ -110,8 +125,9 @@ TEST(HetBet, HetParserChecksEveryCountAgainstThePayload) {
       {"header cut short", het_payload({53, 11, 14}, 0), mpq::Status::corrupt},
   };
   for (const HetCase& c : cases) {
-    mpq::HetTable het;
-    EXPECT_EQ(mpq::parse_het_payload(c.payload, het), c.want) << c.what;
+    PayloadStream payload(c.payload);
+    mpq::HetHeader het;
+    EXPECT_EQ(mpq::read_het_header(payload.window, het), c.want) << c.what;
   }
 }
 
@@ -133,8 +149,9 @@ TEST(HetBet, BetParserChecksFieldsAgainstTheRecord) {
       {"entry count overflowing the records", bet(0x40000000, 0x40000000, 32, 1, 64), mpq::Status::corrupt},
   };
   for (const HetCase& c : cases) {
-    mpq::BetTable table;
-    EXPECT_EQ(mpq::parse_bet_payload(c.payload, table), c.want) << c.what;
+    PayloadStream payload(c.payload);
+    mpq::BetHeader table;
+    EXPECT_EQ(mpq::read_bet_header(payload.window, table), c.want) << c.what;
   }
 }
 
