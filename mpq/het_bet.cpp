@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "mpq/checked.h"
@@ -21,10 +22,11 @@ constexpr size_t kBetHeaderSize = 76;  // nineteen u32
 // that a real archive needs, and it keeps a small archive from costing much.
 constexpr uint64_t kLargestPayload = 256u << 20;
 constexpr uint64_t kLargestExpansion = 1100;  // beyond the best ratio of the codecs in use
-// Candidates a lookup keeps at once. A hostile table may make every slot a
-// candidate; they are then taken in batches of this many, in walk order,
-// one pass over the tables each, so memory stays flat (about 40 bytes each).
-constexpr size_t kBatch = 32768;
+// Distinct candidates a lookup keeps at once. A hostile table may make every
+// slot a candidate; they are then taken in batches of this many, in walk
+// order, one pass over the BET table each, so memory stays flat (about 100
+// bytes each, index set and BET fields included).
+constexpr size_t kBatch = 16384;
 
 enum BetField { kOffset = 0, kFileSize = 1, kStoredSize = 2, kFlagIndex = 3 };
 
@@ -86,46 +88,6 @@ NameHash hash_for(std::string_view name, const HetHeader& het, const BetHeader& 
   return h;
 }
 
-// The walk from the start slot runs to the table's end (segment 0) and, when
-// it met no empty slot there, on from slot 0 up to the start (segment 1); it
-// ends at the first empty slot. Within a segment the walk order is the slot
-// order, so one forward pass over the slot bytes finds a segment's
-// candidates: here those numbered skip .. skip + kBatch - 1.
-struct Batch {
-  std::vector<uint32_t> slots;  // ascending, in walk order
-  bool ended = false;           // an empty slot ends the segment
-  bool more = false;            // candidates remain after this batch
-};
-
-Status collect_batch(TableWindow& window, const HetHeader& het, uint8_t slot_byte, uint32_t begin, uint32_t end,
-                     uint64_t skip, Batch& batch) {
-  batch.slots.clear();
-  batch.ended = false;
-  batch.more = false;
-  uint64_t seen = 0;
-  for (uint32_t first = begin; first < end;) {
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(end - first, window.largest_view() - 4));
-    std::span<const uint8_t> bytes;
-    const Status status = window.view(het.slots_at + first, count, bytes);
-    if (status != Status::ok) return status;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (bytes[i] == 0) {
-        batch.ended = true;
-        return Status::ok;
-      }
-      if (bytes[i] != slot_byte) continue;
-      if (seen++ < skip) continue;
-      if (batch.slots.size() == kBatch) {
-        batch.more = true;
-        return Status::ok;
-      }
-      batch.slots.push_back(first + i);
-    }
-    first += count;
-  }
-  return Status::ok;
-}
-
 // What the BET table says of one entry.
 struct Resolved {
   uint32_t index = 0;
@@ -157,35 +119,39 @@ Status resolve_entries(TableWindow& window, const BetHeader& bet, const std::vec
   return Status::ok;
 }
 
-// Looks the batch's candidates up; found is false when none matches.
-Status match_batch(TableWindow& het_window, const HetHeader& het, TableWindow& bet_window, const BetHeader& bet,
-                   const NameHash& hash, const Batch& batch, bool& found, uint32_t& block_index, BlockEntry& block) {
+// The BET indexes of a walk's candidates, each kept once, in the order the
+// walk first meets them: the first candidate that matches is the first of
+// these whose entry matches, since the outcome depends on the index alone.
+struct Batch {
+  std::vector<uint32_t> in_walk_order;
+  std::unordered_set<uint32_t> seen;
+
+  void add(uint32_t index) {
+    if (seen.insert(index).second) in_walk_order.push_back(index);
+  }
+  bool full() const { return in_walk_order.size() >= kBatch; }
+  void clear() {
+    in_walk_order.clear();
+    seen.clear();
+  }
+};
+
+// Looks the batch's entries up in the BET table; found is false when none matches.
+Status match_batch(TableWindow& window, const BetHeader& bet, const NameHash& hash, const Batch& batch,
+                   bool& found, uint32_t& block_index, BlockEntry& block) {
   found = false;
-  std::vector<uint32_t> indexes;  // per candidate, in walk order
-  indexes.reserve(batch.slots.size());
-  for (const uint32_t slot : batch.slots) {
-    uint64_t index = 0;
-    const Status status = het_window.bits(het.indexes_at * 8 + uint64_t{slot} * het.index_stride, het.index_bits, index);
-    if (status != Status::ok) return status;
-    indexes.push_back(static_cast<uint32_t>(index));
-  }
-  std::vector<uint32_t> wanted;
-  for (const uint32_t index : indexes) {
-    if (index < bet.entry_count) wanted.push_back(index);
-  }
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<uint32_t> ascending(batch.in_walk_order);
+  std::sort(ascending.begin(), ascending.end());
   std::vector<Resolved> resolved;
-  Status status = resolve_entries(bet_window, bet, wanted, resolved);
+  Status status = resolve_entries(window, bet, ascending, resolved);
   if (status != Status::ok) return status;
-  for (const uint32_t index : indexes) {
+  for (const uint32_t index : batch.in_walk_order) {
     const auto r = std::lower_bound(resolved.begin(), resolved.end(), index,
                                     [](const Resolved& e, uint32_t i) { return e.index < i; });
-    if (r == resolved.end() || r->index != index) continue;
     if (r->name_part != hash.bet_part || r->fields[kFlagIndex] >= bet.flag_count) continue;
     // The flags lie before the records: the window goes back for this one.
     uint32_t flags = 0;
-    status = bet_window.word(bet.flags_at / 4 + r->fields[kFlagIndex], flags);
+    status = window.word(bet.flags_at / 4 + r->fields[kFlagIndex], flags);
     if (status != Status::ok) return status;
     found = true;
     block_index = index;
@@ -197,6 +163,78 @@ Status match_batch(TableWindow& het_window, const HetHeader& het, TableWindow& b
   }
   return Status::ok;
 }
+
+// The HET walk and the BET lookups of its candidates. The slot bytes and
+// the indexes after them are read side by side through two windows on two
+// streams of the same payload, so the walk is one forward pass; the BET
+// table is passed over once per batch of candidates.
+class HetBetLookup {
+ public:
+  HetBetLookup(TableStream& het_slots, TableStream& het_indexes, TableStream& bet) {
+    slots_.attach(het_slots);
+    indexes_.attach(het_indexes);
+    bet_.attach(bet);
+  }
+
+  Status find(std::string_view name, uint32_t& block_index, BlockEntry& block) {
+    Status status = read_het_header(slots_, het_);
+    if (status == Status::ok) status = read_bet_header(bet_, bet_header_);
+    if (status != Status::ok) return status;
+    hash_ = hash_for(name, het_, bet_header_);
+    batch_.seen.reserve(kBatch);
+    // The walk runs from the start slot to the table's end and, when it met
+    // no empty slot there, on from slot 0 up to the start.
+    const uint32_t start = static_cast<uint32_t>(hash_.start);
+    bool ended = false;
+    bool found = false;
+    status = walk(start, het_.slot_count, ended, found, block_index, block);
+    if (status == Status::ok && !found && !ended) status = walk(0, start, ended, found, block_index, block);
+    if (status == Status::ok && !found && !batch_.in_walk_order.empty()) {
+      status = match_batch(bet_, bet_header_, hash_, batch_, found, block_index, block);
+    }
+    if (status != Status::ok) return status;
+    return found ? Status::ok : Status::not_found;
+  }
+
+ private:
+  // Walks slots [begin, end) until an empty one (ended), matching each full
+  // batch of candidates as it forms.
+  Status walk(uint32_t begin, uint32_t end, bool& ended, bool& found, uint32_t& block_index, BlockEntry& block) {
+    for (uint32_t first = begin; first < end;) {
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(end - first, slots_.largest_view() - 4));
+      std::span<const uint8_t> bytes;
+      Status status = slots_.view(het_.slots_at + first, count, bytes);
+      if (status != Status::ok) return status;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (bytes[i] == 0) {
+          ended = true;
+          return Status::ok;
+        }
+        if (bytes[i] != hash_.slot_byte) continue;
+        uint64_t index = 0;
+        const uint64_t at = het_.indexes_at * 8 + uint64_t{first + i} * het_.index_stride;
+        status = indexes_.bits(at, het_.index_bits, index);
+        if (status != Status::ok) return status;
+        if (index >= bet_header_.entry_count) continue;
+        batch_.add(static_cast<uint32_t>(index));
+        if (!batch_.full()) continue;
+        status = match_batch(bet_, bet_header_, hash_, batch_, found, block_index, block);
+        if (status != Status::ok || found) return status;
+        batch_.clear();
+      }
+      first += count;
+    }
+    return Status::ok;
+  }
+
+  TableWindow slots_;
+  TableWindow indexes_;
+  TableWindow bet_;
+  HetHeader het_;
+  BetHeader bet_header_;
+  NameHash hash_;
+  Batch batch_;
+};
 
 }  // namespace
 
@@ -279,33 +317,10 @@ Status open_bet_stream(const ArchiveSource& source, const ArchiveHeader& header,
                            kBlockTableKey, stream);
 }
 
-Status find_in_het_bet(TableStream& het, TableStream& bet, std::string_view name, uint32_t& block_index,
-                       BlockEntry& block) {
-  TableWindow het_window;
-  TableWindow bet_window;
-  het_window.attach(het);
-  bet_window.attach(bet);
-  HetHeader het_header;
-  BetHeader bet_header;
-  Status status = read_het_header(het_window, het_header);
-  if (status == Status::ok) status = read_bet_header(bet_window, bet_header);
-  if (status != Status::ok) return status;
-  const NameHash hash = hash_for(name, het_header, bet_header);
-  const uint32_t start = static_cast<uint32_t>(hash.start);
-  const uint32_t segments[2][2] = {{start, het_header.slot_count}, {0, start}};
-  Batch batch;
-  for (const auto& segment : segments) {
-    for (uint64_t skip = 0;; skip += kBatch) {
-      status = collect_batch(het_window, het_header, hash.slot_byte, segment[0], segment[1], skip, batch);
-      if (status != Status::ok) return status;
-      bool found = false;
-      status = match_batch(het_window, het_header, bet_window, bet_header, hash, batch, found, block_index, block);
-      if (status != Status::ok || found) return status;
-      if (!batch.more) break;
-    }
-    if (batch.ended) break;  // the walk never wraps past an empty slot
-  }
-  return Status::not_found;
+Status find_in_het_bet(TableStream& het_slots, TableStream& het_indexes, TableStream& bet, std::string_view name,
+                       uint32_t& block_index, BlockEntry& block) {
+  HetBetLookup lookup(het_slots, het_indexes, bet);
+  return lookup.find(name, block_index, block);
 }
 
 }  // namespace mpq

@@ -1,8 +1,9 @@
 // The HET (names) and BET (blocks) tables of format 3 and 4 archives, for
 // archives without classic tables. Like the classic tables they are never
 // held whole: a lookup streams each payload through a table window
-// (decrypted, and decoded when stored compressed, as the walk goes), in
-// forward passes, keeping only bounded batches of candidates. Every count,
+// (decrypted, and decoded when stored compressed, as the walk goes): the
+// HET walk in one forward pass, the BET table once per bounded batch of
+// candidates. Every count,
 // width and position is checked against the payload before it is used.
 #pragma once
 
@@ -57,8 +58,10 @@ Status open_bet_stream(const ArchiveSource& source, const ArchiveHeader& header,
                        std::unique_ptr<TableStream>& stream);
 
 // Looks a name up; on success block_index is the BET index and block its
-// record. The first match in the HET walk's order serves.
-Status find_in_het_bet(TableStream& het, TableStream& bet, std::string_view name, uint32_t& block_index,
-                       BlockEntry& block);
+// record. The first match in the HET walk's order serves. het_slots and
+// het_indexes are two streams of the same HET payload: the walk reads the
+// slot bytes through one and the indexes further on through the other.
+Status find_in_het_bet(TableStream& het_slots, TableStream& het_indexes, TableStream& bet, std::string_view name,
+                       uint32_t& block_index, BlockEntry& block);
 
 }  // namespace mpq
