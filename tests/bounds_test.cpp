@@ -384,6 +384,27 @@ std::vector<HostileCase> hostile_cases() {
                      mpq::Status::ok, kStreamedTables, 0, files[777].data});
   }
   {
+    // A hash table crowded with copies of one name under other locales: the
+    // caller's copy comes after several batches of them.
+    constexpr size_t kCopies = 150000;
+    constexpr uint32_t kEntries = 1u << 18;
+    const uint32_t home = mpq::hash_name("crowded.txt", mpq::HashKind::table_index) & (kEntries - 1);
+    std::vector<mpqtest::WriterFile> files;
+    files.reserve(kCopies);
+    for (size_t i = 0; i < kCopies; ++i) {
+      mpqtest::WriterFile f;
+      f.name = "crowded.txt";
+      f.locale = i == 5 ? 0 : (i == 140000 ? kLocale : 0x407);
+      f.data = Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
+      f.hash_slot = static_cast<uint32_t>((home + i) % kEntries);  // in walk order, without probing
+      files.push_back(std::move(f));
+    }
+    mpqtest::WriterOptions options = plain;
+    options.hash_table_entries = kEntries;
+    cases.push_back({"150000 copies of a name under other locales, the caller's late", mpqtest::write_archive(files, options),
+                     {"crowded.txt"}, mpq::Status::ok, kStreamedTables, 0, files[140000].data});
+  }
+  {
     mpqtest::WriterOptions format2 = plain;
     format2.format_version = 1;
     mpqtest::WrittenLayout layout;
