@@ -405,6 +405,33 @@ std::vector<HostileCase> hostile_cases() {
                      {"crowded.txt"}, mpq::Status::ok, kStreamedTables, 0, files[140000].data});
   }
   {
+    // A full table (every entry a copy of the name) whose walk wraps past
+    // more copies than one batch before it reaches the caller's.
+    constexpr uint32_t kEntries = 1u << 16;
+    std::string name;
+    uint32_t home = 0;
+    for (int n = 0; home < 40000; ++n) {
+      name = "wrapped_" + std::to_string(n);
+      home = mpq::hash_name(name, mpq::HashKind::table_index) & (kEntries - 1);
+    }
+    std::vector<mpqtest::WriterFile> files;
+    const auto copy = [&](uint32_t slot, uint16_t locale) {
+      mpqtest::WriterFile f;
+      f.name = name;
+      f.locale = locale;
+      f.data = Bytes{static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8), static_cast<uint8_t>(locale)};
+      f.hash_slot = slot;
+      files.push_back(std::move(f));
+    };
+    for (uint32_t slot = home; slot < kEntries; ++slot) copy(slot, 0x407);
+    for (uint32_t slot = 0; slot < home; ++slot) copy(slot, slot == 18000 ? kLocale : 0x40C);
+    mpqtest::WriterOptions options = plain;
+    options.hash_table_entries = kEntries;
+    const Bytes wanted = files[kEntries - home + 18000].data;
+    cases.push_back({"full table wrapping past 18000 copies to the caller's", mpqtest::write_archive(files, options),
+                     {name}, mpq::Status::ok, kStreamedTables, 0, wanted});
+  }
+  {
     mpqtest::WriterOptions format2 = plain;
     format2.format_version = 1;
     mpqtest::WrittenLayout layout;
