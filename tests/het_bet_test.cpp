@@ -7,7 +7,10 @@
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "mpq/het_bet.h"
+#include "mpq/name_hash64.h"
 #include "tests/support/manifest.h"
+#include "tests/support/mpq_writer.h"
+#include "tests/support/read_member.h"
 
 namespace {
 
@@ -152,6 +155,57 @@ TEST(HetBet, BetParserChecksFieldsAgainstTheRecord) {
     PayloadStream payload(c.payload);
     mpq::BetHeader table;
     EXPECT_EQ(mpq::read_bet_header(payload.window, table), c.want) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+enum class Fillers { every_other_slot, home_to_target, home_to_target_but_one };
+
+struct WalkCase {
+  const char* what;
+  uint32_t from_home;  // the target's slot, counted from its home slot (mod the slot count)
+  Fillers fillers;     // which slots other files take
+  const char* lookup;
+  mpq::Status want;
+};
+
+// The HET walk from a name's home slot to its end, wrapping to slot 0 only
+// in a table with no empty slot on the way, one round at most.
+TEST(HetBet, WalkWrapsOnlyPastAFullTableEnd) {
+  constexpr uint32_t kSlots = 64;
+  const WalkCase cases[] = {
+      {"at home", 0, Fillers::home_to_target, "target.bin", mpq::Status::ok},
+      {"a few slots on", 5, Fillers::home_to_target, "target.bin", mpq::Status::ok},
+      {"just before home, the walk wrapping", kSlots - 1, Fillers::home_to_target, "target.bin", mpq::Status::ok},
+      {"just before home, an empty slot on the way", kSlots - 1, Fillers::home_to_target_but_one, "target.bin",
+       mpq::Status::not_found},
+      {"absent from a full table", 3, Fillers::every_other_slot, "absent.bin", mpq::Status::not_found},
+  };
+  for (const WalkCase& c : cases) {
+    const uint64_t hash = mpq::het_name_hash("target.bin") | (uint64_t{1} << 63);
+    const uint32_t home = static_cast<uint32_t>(hash % kSlots);
+    mpqtest::WriterFile target{.name = "target.bin", .data = mpqtest::pattern_bytes(700, 9), .encrypted = true};
+    target.het_slot = (home + c.from_home) % kSlots;
+    std::vector<mpqtest::WriterFile> files = {target};
+    const uint32_t filled = c.fillers == Fillers::every_other_slot ? kSlots : c.from_home;
+    for (uint32_t k = 0; k < filled; ++k) {
+      if (k == c.from_home || (c.fillers == Fillers::home_to_target_but_one && k == c.from_home / 2)) continue;
+      mpqtest::WriterFile filler{.name = "filler" + std::to_string(k), .data = mpqtest::Bytes(3, 'f')};
+      filler.het_slot = (home + k) % kSlots;
+      files.push_back(filler);
+    }
+    mpqtest::WriterOptions options{.format_version = 3, .het_bet_tables = true, .classic_tables = false};
+    options.het_slot_count = kSlots;
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive(files, options), archive), mpq::Status::ok) << c.what;
+    mpqtest::Bytes out;
+    EXPECT_EQ(mpqtest::read_member(archive, c.lookup, 0, 4096, out), c.want) << c.what;
+    if (c.want == mpq::Status::ok) {
+      EXPECT_EQ(out, target.data) << c.what;
+    }
   }
 }
 
