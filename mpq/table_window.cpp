@@ -73,25 +73,20 @@ void TableWindow::attach(TableStream& stream) {
   stream_->rewind();
 }
 
-// Moves the window so that it starts at offset (rounded down to a word) and
+// Moves the window so that it starts at `aligned` (a word boundary) and
 // holds as much of the table after it as fits.
-Status TableWindow::refill(uint64_t offset) {
-  if (!buffer_) {
-    buffer_.reset(new (std::nothrow) uint8_t[capacity_]);
-    if (!buffer_) return Status::no_memory;
-  }
-  const uint64_t aligned = offset & ~uint64_t{3};
-  Status status = Status::ok;
+Status TableWindow::move_to(uint64_t aligned) {
   if (aligned < first_) {
-    status = stream_->rewind();
+    const Status status = stream_->rewind();
     first_ = 0;
     filled_ = 0;
     if (status != Status::ok) return status;
   }
   if (aligned >= first_ + filled_) {
-    status = stream_->skip(aligned - (first_ + filled_), std::span<uint8_t>(buffer_.get(), capacity_));
+    const Status status = stream_->skip(aligned - (first_ + filled_), std::span<uint8_t>(buffer_.get(), capacity_));
     first_ = aligned;
     filled_ = 0;
+    if (status != Status::ok) return status;
   } else if (aligned > first_) {
     // Keep what is still ahead; the stream goes on after it.
     const size_t drop = static_cast<size_t>(aligned - first_);
@@ -99,19 +94,26 @@ Status TableWindow::refill(uint64_t offset) {
     first_ = aligned;
     filled_ -= drop;
   }
-  if (status != Status::ok) return status;
   const size_t take =
       static_cast<size_t>(std::min<uint64_t>(capacity_ - filled_, stream_->size() - (first_ + filled_)));
-  status = stream_->next(std::span<uint8_t>(buffer_.get() + filled_, take));
+  const Status status = stream_->next(std::span<uint8_t>(buffer_.get() + filled_, take));
+  if (status == Status::ok) filled_ += take;
+  return status;
+}
+
+Status TableWindow::refill(uint64_t offset) {
+  if (!buffer_) {
+    buffer_.reset(new (std::nothrow) uint8_t[capacity_]);
+    if (!buffer_) return Status::no_memory;
+  }
+  const Status status = move_to(offset & ~uint64_t{3});
   if (status != Status::ok) {
-    // What the stream holds is no longer known: start over next time.
+    // Where the stream stands is no longer known: start over next time.
     stream_->rewind();
     first_ = 0;
     filled_ = 0;
-    return status;
   }
-  filled_ += take;
-  return Status::ok;
+  return status;
 }
 
 Status TableWindow::view(uint64_t offset, size_t length, std::span<const uint8_t>& bytes) {

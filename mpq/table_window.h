@@ -100,6 +100,7 @@ class TableWindow {
 
  private:
   Status refill(uint64_t offset);
+  Status move_to(uint64_t aligned);
 
   size_t largest_capacity_;
   size_t capacity_ = 0;                // for the attached stream: at most largest_capacity_
