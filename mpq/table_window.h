@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "mpq/crypto.h"
 #include "mpq/packed_stream.h"
