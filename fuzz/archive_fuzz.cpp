@@ -4,6 +4,8 @@
 // directly), and every file found is read to its end in chunks of varying
 // size. A read must report failure with nothing delivered, or deliver
 // exactly min(chunk, bytes left); the total never exceeds the reported size.
+// Memory stays within the reader's budget: a fixed share, the input's copy,
+// and the buffers of one sector at the archive's sector size.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/memory_budget.h"
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "mpq/source.h"
@@ -30,6 +33,10 @@ constexpr size_t kListfileBytes = 64 * 1024;
 constexpr uint64_t kOutputBudget = 4u << 20;
 constexpr size_t kChunkSizes[] = {1, 3, 512, 4095, 4096, 4097, 65536, 300000};
 constexpr uint16_t kLocale = 0x409;
+// The reader's fixed share (windows, batches, codec states) and this
+// harness's own buffers; a sector's buffers come on top, per archive.
+constexpr uint64_t kFixedBudget = 12u << 20;
+constexpr uint64_t kSectorBuffers = 3;  // stored bytes, a cut piece's copy, a chain's stage
 
 // Reads up to `limit` bytes of the file; returns what was read. Checks the
 // read contract on every call.
@@ -81,13 +88,12 @@ std::vector<std::string> listed_names(const std::vector<uint8_t>& listfile) {
   return names;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void run_input(const uint8_t* data, size_t size) {
   std::shared_ptr<const mpq::Archive> archive;
   auto source = std::make_unique<mpq::MemorySource>(std::vector<uint8_t>(data, data + size));
-  if (mpq::Archive::open(std::move(source), archive) != mpq::Status::ok) return 0;
+  if (mpq::Archive::open(std::move(source), archive) != mpq::Status::ok) return;
   fuzz::require(archive->header().sector_size <= (512u << mpq::kMaxSectorShift), "sector size above the cap");
+  fuzz::widen_memory_budget(kSectorBuffers * archive->header().sector_size);
 
   std::vector<std::string> names(std::begin(kCommonNames), std::end(kCommonNames));
   uint64_t budget = kOutputBudget;
@@ -110,5 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       read_file(archive, entry, chunk_pick++, budget, 0);
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::set_memory_budget(kFixedBudget + 2 * uint64_t{size});
+  run_input(data, size);
+  fuzz::end_memory_budget();
   return 0;
 }

@@ -1,10 +1,14 @@
-// The HET and BET payload parsers, and lookups on what they accept. The
-// input: a two-byte HET payload length, the HET payload, the BET payload.
-// A lookup that succeeds must name a BET entry and a flag the table holds.
+// The HET and BET lookup on raw payloads, streamed as the reader streams
+// them. The input: a two-byte HET payload length, the HET payload, the BET
+// payload. A lookup that succeeds must name a BET entry the table holds.
+// Memory stays within the reader's budget whatever the payloads declare.
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/memory_budget.h"
 #include "mpq/het_bet.h"
+#include "mpq/source.h"
 
 namespace {
 
@@ -12,25 +16,31 @@ constexpr std::string_view kNames[] = {
     "(listfile)", "(attributes)", "(signature)", "replay.details", "replay.info",
     "war3map.j", "staredit\\scenario.chk", "a", "",
 };
+// The lookup's own share of the budget: two table windows and a batch of candidates.
+constexpr uint64_t kLookupBudget = 12u << 20;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
+  fuzz::set_memory_budget(kLookupBudget + 2 * uint64_t{size});
   const size_t het_len = std::min<size_t>(size_t{data[0]} | (size_t{data[1]} << 8), size - 2);
-  const std::vector<uint8_t> het_bytes(data + 2, data + 2 + het_len);
-  const std::vector<uint8_t> bet_bytes(data + 2 + het_len, data + size);
-  mpq::HetTable het;
-  mpq::BetTable bet;
-  const mpq::Status het_status = mpq::parse_het_payload(het_bytes, het);
-  const mpq::Status bet_status = mpq::parse_bet_payload(bet_bytes, bet);
-  if (het_status != mpq::Status::ok || bet_status != mpq::Status::ok) return 0;
-  fuzz::require(het.slot_bytes.size() == het.slot_count, "slot bytes differ from the slot count");
+  const mpq::MemorySource het_source(std::vector<uint8_t>(data + 2, data + 2 + het_len));
+  const mpq::MemorySource bet_source(std::vector<uint8_t>(data + 2 + het_len, data + size));
+  mpq::PlainTableStream het_slots(het_source, 0, het_source.size(), false, 0);
+  mpq::PlainTableStream het_indexes(het_source, 0, het_source.size(), false, 0);
+  mpq::PlainTableStream bet(bet_source, 0, bet_source.size(), false, 0);
+  mpq::TableWindow bet_window;
+  bet_window.attach(bet);
+  mpq::BetHeader bet_header;
+  const bool bet_ok = mpq::read_bet_header(bet_window, bet_header) == mpq::Status::ok;
   for (const std::string_view name : kNames) {
     uint32_t index = 0;
     mpq::BlockEntry block;
-    if (mpq::find_in_het_bet(het, bet, name, index, block) != mpq::Status::ok) continue;
-    fuzz::require(index < bet.entry_count, "found index outside the BET table");
+    if (mpq::find_in_het_bet(het_slots, het_indexes, bet, name, index, block) != mpq::Status::ok) continue;
+    fuzz::require(bet_ok, "a lookup succeeded on a BET table whose header fails");
+    fuzz::require(index < bet_header.entry_count, "found index outside the BET table");
   }
+  fuzz::end_memory_budget();
   return 0;
 }

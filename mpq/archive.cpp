@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,72 +19,166 @@ struct Candidate {
   BlockEntry block;  // filled once the block table has been read
 };
 
+// The name as the archive stores it: '\' between folders. Case needs no
+// care, since every hash derived from a name upper-cases it.
+std::string stored_form(std::string_view name) {
+  std::string stored(name);
+  std::replace(stored.begin(), stored.end(), '/', '\\');
+  return stored;
+}
+
 uint32_t start_slot(uint32_t hash, uint32_t table_entries) {
   const bool power_of_two = (table_entries & (table_entries - 1)) == 0;
   return power_of_two ? (hash & (table_entries - 1)) : (hash % table_entries);
 }
 
-// One pass over the hash table finds every entry that the walk from `start`
-// would meet before an empty entry (or after visiting every slot). Entries
-// past the end of the file count as empty.
-Status collect_candidates(const Archive& archive, std::string_view name,
-                          std::vector<Candidate>& candidates) {
-  const ArchiveHeader& header = archive.header();
-  const uint32_t declared = header.hash_table_entries;
-  const uint32_t present = header.hash_entries_present();
-  const uint32_t start = start_slot(hash_name(name, HashKind::table_index), declared);
-  const uint32_t name_a = hash_name(name, HashKind::name_a);
-  const uint32_t name_b = hash_name(name, HashKind::name_b);
-  if (start >= present) return Status::not_found;
+// Candidates a classic lookup keeps at once: a hash table full of entries
+// that match the name is taken in batches of this many, in walk order, so
+// memory stays flat (32 bytes a candidate, two batches).
+constexpr size_t kBatch = 16384;
 
-  std::vector<Candidate> before_start;  // slots the walk reaches only after wrapping
-  uint32_t first_empty_before_start = start;
-  bool walk_ended = false;
-  const auto visit = [&](uint32_t first, std::span<const HashEntry> entries) {
+// The walk from the start slot visits start .. end of the table, then (only
+// when it met no empty entry there, in a table wholly present) 0 .. start - 1;
+// it ends at the first empty entry. One pass over the table serves both parts:
+// the entries before the start come first in the file, so their candidates
+// are kept aside (one batch of them; a second pass finds any more) until the
+// walk's first part says whether it wraps. Each batch of candidates is
+// matched as it fills: the first usable one of the caller's locale ends the
+// lookup; else the first neutral one, else the first usable one, serves.
+class ClassicLookup {
+ public:
+  ClassicLookup(const Archive& archive, std::string_view name, uint16_t locale)
+      : source_(archive.source()),
+        header_(archive.header()),
+        locale_(locale),
+        start_(start_slot(hash_name(name, HashKind::table_index), header_.hash_table_entries)),
+        name_a_(hash_name(name, HashKind::name_a)),
+        name_b_(hash_name(name, HashKind::name_b)),
+        first_empty_before_start_(start_) {}
+
+  Status find(Candidate& chosen) {
+    const uint32_t declared = header_.hash_table_entries;
+    const uint32_t present = header_.hash_entries_present();
+    if (start_ >= present) return Status::not_found;
+    Status status = walk_hash_table(source_, header_, [&](uint32_t first, std::span<const HashEntry> entries) {
+      return visit(first, entries);
+    });
+    if (status == Status::ok) status = status_;
+    if (status == Status::ok && !done_) status = match(batch_);
+    // The walk wraps only when it ran off the end of a table that is wholly present.
+    const bool wraps = !walk_ended_ && present == declared;
+    if (status == Status::ok && !done_ && wraps) status = match(before_start_);
+    if (status == Status::ok && !done_ && wraps && before_start_overflowed_) status = walk_before_start_again();
+    if (status != Status::ok) return status;
+    const std::optional<Candidate>& best = done_ ? wanted_ : (neutral_ ? neutral_ : other_);
+    if (!best) return Status::not_found;
+    chosen = *best;
+    return Status::ok;
+  }
+
+ private:
+  bool matches(const HashEntry& e) const { return e.name_a == name_a_ && e.name_b == name_b_; }
+
+  bool visit(uint32_t first, std::span<const HashEntry> entries) {
     // Once an empty slot lies before start, the rest before start needs no look.
-    if (first_empty_before_start != start && first + entries.size() <= start) return true;
+    if (first_empty_before_start_ != start_ && first + entries.size() <= start_) return true;
     for (uint32_t i = 0; i < entries.size(); ++i) {
       const uint32_t slot = first + i;
       const HashEntry& e = entries[i];
       const bool empty = e.block_index == kBlockIndexEmpty;
-      if (slot < start) {
+      if (slot < start_) {
         // A wrapped walk stops at the first empty slot: what lies past it is never reached.
-        if (first_empty_before_start != start) continue;
+        if (first_empty_before_start_ != start_) continue;
         if (empty) {
-          first_empty_before_start = slot;
-        } else if (e.name_a == name_a && e.name_b == name_b) {
-          before_start.push_back({e.locale, e.block_index, {}});
+          first_empty_before_start_ = slot;
+        } else if (matches(e)) {
+          if (before_start_.size() < kBatch) {
+            before_start_.push_back({e.locale, e.block_index, {}});
+          } else {
+            before_start_overflowed_ = true;
+          }
         }
         continue;
       }
       if (empty) {
-        walk_ended = true;
+        walk_ended_ = true;
         return false;
       }
-      if (e.name_a == name_a && e.name_b == name_b) candidates.push_back({e.locale, e.block_index, {}});
+      if (!matches(e)) continue;
+      batch_.push_back({e.locale, e.block_index, {}});
+      if (batch_.size() < kBatch) continue;
+      status_ = match(batch_);
+      if (status_ != Status::ok || done_) return false;
     }
     return true;
-  };
-  const Status status = walk_hash_table(archive.source(), header, visit);
-  if (status != Status::ok) return status;
-  // The walk wraps only when it ran off the end of a table that is wholly present.
-  if (!walk_ended && present == declared) {
-    candidates.insert(candidates.end(), before_start.begin(), before_start.end());
   }
-  return Status::ok;
-}
 
-// Picks by locale: the caller's, else neutral, else the first other one.
-const Candidate* choose(const std::vector<Candidate>& usable, uint16_t locale) {
-  const Candidate* neutral = nullptr;
-  const Candidate* other = nullptr;
-  for (const Candidate& c : usable) {
-    if (c.locale == locale) return &c;
-    if (c.locale == kLocaleNeutral && neutral == nullptr) neutral = &c;
-    if (other == nullptr) other = &c;
+  // The candidates before the start past the first batch of them, in batches.
+  Status walk_before_start_again() {
+    uint64_t skipped = 0;
+    const uint32_t stop = first_empty_before_start_;  // start when none was empty
+    Status status = walk_hash_table(source_, header_, [&](uint32_t first, std::span<const HashEntry> entries) {
+      for (uint32_t i = 0; i < entries.size() && first + i < stop; ++i) {
+        if (!matches(entries[i]) || skipped++ < kBatch) continue;
+        batch_.push_back({entries[i].locale, entries[i].block_index, {}});
+        if (batch_.size() < kBatch) continue;
+        status_ = match(batch_);
+        if (status_ != Status::ok || done_) return false;
+      }
+      return first + entries.size() < stop;
+    });
+    if (status == Status::ok) status = status_;
+    if (status == Status::ok && !done_) status = match(batch_);
+    return status;
   }
-  return neutral != nullptr ? neutral : other;
-}
+
+  // Reads the blocks of a batch in one pass and weighs its usable candidates
+  // in walk order; empties the batch.
+  Status match(std::vector<Candidate>& batch) {
+    std::vector<uint32_t> indexes;
+    const uint32_t blocks_present = header_.block_entries_present();
+    for (const Candidate& c : batch) {
+      if (c.block_index < blocks_present) indexes.push_back(c.block_index);
+    }
+    std::sort(indexes.begin(), indexes.end());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    std::vector<BlockEntry> blocks;
+    const Status status = read_block_entries(source_, header_, indexes, blocks);
+    if (status != Status::ok) return status;
+    for (Candidate& c : batch) {
+      const auto found = std::lower_bound(indexes.begin(), indexes.end(), c.block_index);
+      if (found == indexes.end() || *found != c.block_index) continue;
+      c.block = blocks[static_cast<size_t>(found - indexes.begin())];
+      if (!block_is_usable(c.block, header_)) continue;
+      if (c.locale == locale_) {
+        wanted_ = c;
+        done_ = true;
+        break;
+      }
+      if (c.locale == kLocaleNeutral && !neutral_) neutral_ = c;
+      if (!other_) other_ = c;
+    }
+    batch.clear();
+    return Status::ok;
+  }
+
+  const ArchiveSource& source_;
+  const ArchiveHeader& header_;
+  const uint16_t locale_;
+  const uint32_t start_;
+  const uint32_t name_a_;
+  const uint32_t name_b_;
+  uint32_t first_empty_before_start_;
+  bool walk_ended_ = false;
+  std::vector<Candidate> batch_;         // of the walk's first part, not yet matched
+  std::vector<Candidate> before_start_;  // reached only after wrapping: the first batch of them
+  bool before_start_overflowed_ = false;
+  Status status_ = Status::ok;  // of a match made during the walk
+  bool done_ = false;           // a candidate of the caller's locale was found
+  std::optional<Candidate> wanted_;
+  std::optional<Candidate> neutral_;
+  std::optional<Candidate> other_;
+};
 
 }  // namespace
 
@@ -111,57 +206,40 @@ Status Archive::find_exact(std::string_view name, uint16_t locale, FileEntry& en
 }
 
 Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry) const {
-  HetTable het;
-  BetTable bet;
-  Status status = load_het_table(*source_, header_, het);
-  if (status == Status::ok) status = load_bet_table(*source_, header_, bet);
+  std::unique_ptr<TableStream> het_slots;
+  std::unique_ptr<TableStream> het_indexes;
+  std::unique_ptr<TableStream> bet;
+  Status status = open_het_stream(*source_, header_, het_slots);
+  if (status == Status::ok) status = open_het_stream(*source_, header_, het_indexes);
+  if (status == Status::ok) status = open_bet_stream(*source_, header_, bet);
   if (status != Status::ok) return status;
-  status = find_in_het_bet(het, bet, name, entry.block_index, entry.block);
+  status = find_in_het_bet(*het_slots, *het_indexes, *bet, name, entry.block_index, entry.block);
   if (status != Status::ok) return status;
   if (!block_is_usable(entry.block, header_)) return Status::not_found;
-  entry.name.assign(name);
+  // The HET hash matched '/' as '\': the file key must come from the stored name.
+  entry.name = stored_form(name);
   entry.locale = kLocaleNeutral;
   return Status::ok;
 }
 
 Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry) const {
-  std::vector<Candidate> candidates;
-  Status status = collect_candidates(*this, name, candidates);
+  Candidate chosen;
+  ClassicLookup lookup(*this, name, locale);
+  const Status status = lookup.find(chosen);
   if (status != Status::ok) return status;
-
-  std::vector<uint32_t> indexes;
-  const uint32_t blocks_present = header_.block_entries_present();
-  for (const Candidate& c : candidates) {
-    if (c.block_index < blocks_present) indexes.push_back(c.block_index);
-  }
-  std::sort(indexes.begin(), indexes.end());
-  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-  std::vector<BlockEntry> blocks;
-  status = read_block_entries(*source_, header_, indexes, blocks);
-  if (status != Status::ok) return status;
-
-  // Unusable entries drop out; the rest keep their walk order.
-  std::erase_if(candidates, [&](Candidate& c) {
-    const auto found = std::lower_bound(indexes.begin(), indexes.end(), c.block_index);
-    if (found == indexes.end() || *found != c.block_index) return true;
-    c.block = blocks[static_cast<size_t>(found - indexes.begin())];
-    return !block_is_usable(c.block, header_);
-  });
-  const Candidate* chosen = choose(candidates, locale);
-  if (chosen == nullptr) return Status::not_found;
   entry.name.assign(name);
-  entry.locale = chosen->locale;
-  entry.block_index = chosen->block_index;
-  entry.block = chosen->block;
+  entry.locale = chosen.locale;
+  entry.block_index = chosen.block_index;
+  entry.block = chosen.block;
   return Status::ok;
 }
 
 Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& entry) const {
   const Status status = find_exact(name, locale, entry);
   if (status != Status::not_found || name.find('/') == std::string_view::npos) return status;
-  std::string with_backslashes(name);
-  std::replace(with_backslashes.begin(), with_backslashes.end(), '/', '\\');
-  return find_exact(with_backslashes, locale, entry);
+  // The HET lookup has already read '/' as '\'; only the classic one retries.
+  if (header_.hash_entries_present() == 0) return status;
+  return find_exact(stored_form(name), locale, entry);
 }
 
 }  // namespace mpq

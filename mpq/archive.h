@@ -1,7 +1,9 @@
 // An open archive: its source and header, and name lookup through the hash
-// and block tables. Opening reads only the header; each lookup streams the
-// tables once. An Archive is immutable after opening and may be shared by
-// the files read from it.
+// and block tables or the HET and BET tables. Opening reads only the header;
+// each lookup streams the tables through small windows, keeping bounded
+// batches of candidates, so its memory is the same whatever they declare.
+// An Archive is immutable after opening and may be shared by the files read
+// from it.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@ namespace mpq {
 constexpr uint16_t kLocaleNeutral = 0;
 
 struct FileEntry {
-  std::string name;  // the name that was found (after any '/' to '\' retry)
+  std::string name;  // the name as stored: '\' separators, whatever form matched
   uint16_t locale = 0;
   uint32_t block_index = 0;
   BlockEntry block;
@@ -31,7 +33,9 @@ class Archive {
   static Status open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive);
 
   // Finds a file by name, preferring the given locale, then the neutral one,
-  // then any. A name with '/' that is not found is tried again with '\'.
+  // then any. A name with '/' that is not found is tried again with '\'
+  // (in the classic tables: the HET hash already reads '/' as '\'). The
+  // entry carries the name in its stored form, from which the key is made.
   Status find_file(std::string_view name, uint16_t locale, FileEntry& entry) const;
 
   // The two lookups behind find_file, without the '/' retry: the classic

@@ -60,6 +60,7 @@ uint32_t FileReader::sector_length(uint32_t index) const {
 
 // The checksum sector follows the last data sector; empty means none. It is
 // never encrypted, and compressed unless it is exactly one word per sector.
+// Either way its words are read through a window as the reads go.
 Status FileReader::load_checksums() {
   const uint32_t sectors = sector_count();
   uint32_t begin = 0;
@@ -69,39 +70,16 @@ Status FileReader::load_checksums() {
   const uint64_t length = end - begin;
   const uint64_t expected = uint64_t{sectors} * 4;
   if (length == 0) return Status::ok;
-  if (length == expected) {
-    checksums_kind_ = Checksums::raw;
-    checksum_sector_ = begin;
-    checksums_first_ = sectors;  // nothing loaded yet
-    return Status::ok;
-  }
   if (length > expected) return Status::corrupt;
-  // A compressed one cannot be read in windows; it holds 4 bytes a sector.
-  std::vector<uint8_t> stored(static_cast<size_t>(length));
-  status = archive_->source().read_at(data_position_ + begin, stored);
-  if (status != Status::ok) return status;
-  std::vector<uint8_t> words(static_cast<size_t>(expected));
-  status = decoder_.decode(stored, words);
-  if (status != Status::ok) return status;
-  checksums_.resize(sectors);
-  for (uint32_t i = 0; i < sectors; ++i) checksums_[i] = load_u32le(&words[size_t{i} * 4]);
-  checksums_kind_ = Checksums::decoded;
-  return Status::ok;
-}
-
-Status FileReader::checksum_of(uint32_t index, uint32_t& checksum) {
-  constexpr uint32_t kWindow = 1024;
-  if (checksums_kind_ == Checksums::raw &&
-      (index < checksums_first_ || index - checksums_first_ >= checksums_.size())) {
-    const uint32_t count = std::min(kWindow, sector_count() - index);
-    std::vector<uint8_t> words(size_t{count} * 4);
-    const Status status = archive_->source().read_at(data_position_ + checksum_sector_ + uint64_t{index} * 4, words);
-    if (status != Status::ok) return status;
-    checksums_.resize(count);
-    for (uint32_t i = 0; i < count; ++i) checksums_[i] = load_u32le(&words[size_t{i} * 4]);
-    checksums_first_ = index;
+  if (length == expected) {
+    checksum_stream_.reset(new (std::nothrow)
+                               PlainTableStream(archive_->source(), data_position_ + begin, expected, false, 0));
+  } else {
+    checksum_stream_.reset(new (std::nothrow) PackedTableStream(archive_->source(), data_position_ + begin, length,
+                                                                std::nullopt, expected));
   }
-  checksum = checksums_[index - checksums_first_];
+  if (!checksum_stream_) return Status::no_memory;
+  checksum_window_.attach(*checksum_stream_);
   return Status::ok;
 }
 
@@ -153,9 +131,9 @@ Status FileReader::sector_extent(uint32_t index, uint64_t& offset, uint32_t& len
 }
 
 Status FileReader::unpack(uint32_t index, std::span<const uint8_t> packed, std::span<uint8_t> sector) {
-  if (checksums_kind_ != Checksums::none) {
+  if (checksum_stream_) {
     uint32_t checksum = 0;
-    const Status status = checksum_of(index, checksum);
+    const Status status = checksum_window_.word(index, checksum);
     if (status != Status::ok) return status;
     if (!checksum_matches(checksum, packed)) return Status::corrupt;
   }

@@ -16,6 +16,7 @@
 #include "mpq/sector_decoder.h"
 #include "mpq/sector_table.h"
 #include "mpq/status.h"
+#include "mpq/table_window.h"
 
 namespace mpq {
 
@@ -40,7 +41,6 @@ class FileReader {
   Status prepare();
   Status open_unit();
   Status load_checksums();
-  Status checksum_of(uint32_t index, uint32_t& checksum);
   Status read_sectors(std::span<uint8_t> out);
   Status read_stored_run(uint32_t first, std::span<uint8_t> out);
   Status load_sector(uint32_t index, std::span<uint8_t> sector);
@@ -55,12 +55,9 @@ class FileReader {
   uint64_t position_ = 0;
   bool prepared_ = false;
   SectorTable sector_table_;
-  // Sector checksums: none, a window read from the raw checksum sector as the
-  // reads go, or (when that sector is compressed) all of them.
-  enum class Checksums { none, raw, decoded } checksums_kind_ = Checksums::none;
-  uint32_t checksum_sector_ = 0;        // where the raw checksum sector begins, relative to the data
-  uint32_t checksums_first_ = 0;        // index of checksums_[0]
-  std::vector<uint32_t> checksums_;
+  // Sector checksums, when the file has them: one word a sector, through a window.
+  std::unique_ptr<TableStream> checksum_stream_;
+  TableWindow checksum_window_;
   ByteBuffer packed_;                     // the stored bytes of one sector
   ByteBuffer scratch_;                    // one decoded sector, for pieces that cut it
   uint32_t scratch_sector_ = UINT32_MAX;

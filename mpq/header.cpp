@@ -28,26 +28,53 @@ uint32_t entries_inside(uint64_t offset, uint32_t declared, uint64_t length) {
   return static_cast<uint32_t>(std::min<uint64_t>(declared, (length - offset) / kTableEntrySize));
 }
 
-// Format 2 adds bits 32..47 of the table offsets and a hi-block table. They
-// are taken only when the tables they describe lie inside the file; one game
-// writes junk there, and its archives read fine as format 1.
+// A 64-bit table position with junk in its high bits: when the table lies
+// outside the file as given but inside with the low 32 bits alone, those
+// serve (the format-1 field, for the hash and block tables).
+template <typename Inside>
+bool sensible_position(uint64_t wide, Inside&& inside, uint64_t& position) {
+  const uint64_t narrow = wide & 0xFFFFFFFF;
+  if (inside(wide)) {
+    position = wide;
+  } else if (inside(narrow)) {
+    position = narrow;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Format 2 adds bits 32..47 of the table offsets and a hi-block table. One
+// game writes junk there; each table takes its wide position only where
+// that lies inside the file. When none does, the archive reads as format 1.
 void apply_format2_fields(FieldReader& r, ArchiveHeader& h) {
   const uint64_t hi_block_offset = r.u64();
   const uint16_t hash_offset_high = r.u16();
   const uint16_t block_offset_high = r.u16();
   if (!r.ok()) return;
-  ArchiveHeader wide = h;
-  wide.hash_table_offset |= static_cast<uint64_t>(hash_offset_high) << 32;
-  wide.block_table_offset |= static_cast<uint64_t>(block_offset_high) << 32;
-  wide.hi_block_table_offset = hi_block_offset;
-  wide.format = 2;
-  if (wide.hash_table_entries != 0 && wide.hash_entries_present() == 0) return;
-  if (hi_block_offset != 0 && !wide.hi_block_table_present()) return;
-  h = wide;
+  const uint64_t length = h.length;
+  const auto table_inside = [length](uint32_t entries) {
+    return [length, entries](uint64_t offset) { return entries == 0 || entries_inside(offset, entries, length) > 0; };
+  };
+  const uint64_t wide_hash = h.hash_table_offset | static_cast<uint64_t>(hash_offset_high) << 32;
+  const uint64_t wide_block = h.block_table_offset | static_cast<uint64_t>(block_offset_high) << 32;
+  sensible_position(wide_hash, table_inside(h.hash_table_entries), h.hash_table_offset);
+  sensible_position(wide_block, table_inside(h.block_table_entries), h.block_table_offset);
+  const uint64_t hi_block_bytes = uint64_t{2} * h.block_entries_present();
+  const auto hi_block_inside = [&](uint64_t offset) {
+    return offset != 0 && fits_within(offset, hi_block_bytes, length);
+  };
+  if (hi_block_offset != 0 && !sensible_position(hi_block_offset, hi_block_inside, h.hi_block_table_offset)) {
+    h.hi_block_table_offset = 0;
+  }
+  const bool any_as_given = h.hash_table_offset == wide_hash || h.block_table_offset == wide_block ||
+                            (hi_block_offset != 0 && h.hi_block_table_offset == hi_block_offset);
+  if (any_as_given) h.format = 2;
 }
 
-// Format 3 adds the HET and BET tables, format 4 their stored sizes. Offsets
-// whose tables cannot be inside the file are dropped.
+// Format 3 adds the HET and BET tables, format 4 their stored sizes. Each
+// position is taken like the format 2 ones; the pair is dropped unless both
+// tables can be inside the file.
 void apply_format3_fields(FieldReader& r, uint16_t version, uint32_t header_size, ArchiveHeader& h) {
   r.skip(8);  // 64-bit archive size: unreliable like the 32-bit one
   const uint64_t bet_offset = r.u64();
@@ -58,12 +85,19 @@ void apply_format3_fields(FieldReader& r, uint16_t version, uint32_t header_size
     for (uint64_t& size : stored_sizes) size = r.u64();
   }
   if (!r.ok()) return;
-  const auto inside = [&](uint64_t offset, uint64_t size) {
-    return offset != 0 && fits_within(offset, std::max<uint64_t>(size, kHetBetEnvelopeSize), h.length);
+  const auto inside = [&](uint64_t size) {
+    return [size, length = h.length](uint64_t offset) {
+      return offset != 0 && fits_within(offset, std::max<uint64_t>(size, kHetBetEnvelopeSize), length);
+    };
   };
-  if (!inside(het_offset, stored_sizes[3]) || !inside(bet_offset, stored_sizes[4])) return;
-  h.het_table_offset = het_offset;
-  h.bet_table_offset = bet_offset;
+  uint64_t het_position = 0;
+  uint64_t bet_position = 0;
+  if (!sensible_position(het_offset, inside(stored_sizes[3]), het_position) ||
+      !sensible_position(bet_offset, inside(stored_sizes[4]), bet_position)) {
+    return;
+  }
+  h.het_table_offset = het_position;
+  h.bet_table_offset = bet_position;
   h.het_table_stored_size = stored_sizes[3];
   h.bet_table_stored_size = stored_sizes[4];
   h.format = format4 ? 4 : 3;

@@ -1,52 +1,67 @@
 // The HET (names) and BET (blocks) tables of format 3 and 4 archives, for
-// archives without classic tables. Both are read whole (they are compact
-// bit-packed tables), decrypted, decompressed where stored shorter, and
-// every count, width and position is checked against the payload.
+// archives without classic tables. Like the classic tables they are never
+// held whole: a lookup streams each payload through a table window
+// (decrypted, and decoded when stored compressed, as the walk goes): the
+// HET walk in one forward pass, the BET table once per bounded batch of
+// candidates. Every count,
+// width and position is checked against the payload before it is used.
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "mpq/header.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
+#include "mpq/table_window.h"
 #include "mpq/tables.h"
 
 namespace mpq {
 
-struct HetTable {
+struct HetHeader {
   uint32_t entry_count = 0;
   uint32_t slot_count = 0;
   uint32_t name_hash_bits = 0;
   uint32_t index_stride = 0;
   uint32_t index_bits = 0;
-  std::vector<uint8_t> slot_bytes;  // slot_count bytes
-  std::vector<uint8_t> indexes;     // bit-packed BET indexes
+  uint32_t index_bytes = 0;
+  // Where the parts lie in the payload.
+  uint64_t slots_at = 0;    // slot_count bytes: a name's top 8 hash bits, 0 = empty
+  uint64_t indexes_at = 0;  // index_bytes of bit-packed BET indexes
 };
 
-struct BetTable {
+struct BetHeader {
   uint32_t entry_count = 0;
   uint32_t record_bits = 0;
   uint32_t positions[5] = {};  // offset, file size, stored size, flag index, unknown
   uint32_t widths[5] = {};
   uint32_t name_part_stride = 0;
   uint32_t name_part_bits = 0;
-  std::vector<uint32_t> flags;
-  std::vector<uint8_t> records;
-  std::vector<uint8_t> name_parts;
+  uint32_t name_part_bytes = 0;
+  uint32_t flag_count = 0;
+  uint64_t flags_at = 0;       // flag_count u32
+  uint64_t records_at = 0;     // entry_count bit-packed records
+  uint64_t name_parts_at = 0;  // entry_count bit-packed low name-hash parts
 };
 
-Status parse_het_payload(std::span<const uint8_t> payload, HetTable& het);
-Status parse_bet_payload(std::span<const uint8_t> payload, BetTable& bet);
+// Read the fixed fields at the payload's start; corrupt unless every part
+// they describe lies inside the payload.
+Status read_het_header(TableWindow& het, HetHeader& header);
+Status read_bet_header(TableWindow& bet, BetHeader& header);
 
-// Reads, decrypts and decompresses the table at an archive-relative offset.
-Status load_het_table(const ArchiveSource& source, const ArchiveHeader& header, HetTable& het);
-Status load_bet_table(const ArchiveSource& source, const ArchiveHeader& header, BetTable& bet);
+// The payload of the table at the header's HET or BET position, as a stream:
+// read and decrypted in pieces, decoded in pieces when stored shorter.
+Status open_het_stream(const ArchiveSource& source, const ArchiveHeader& header,
+                       std::unique_ptr<TableStream>& stream);
+Status open_bet_stream(const ArchiveSource& source, const ArchiveHeader& header,
+                       std::unique_ptr<TableStream>& stream);
 
-// Looks a name up; on success block_index is the BET index and block its record.
-Status find_in_het_bet(const HetTable& het, const BetTable& bet, std::string_view name,
+// Looks a name up; on success block_index is the BET index and block its
+// record. The first match in the HET walk's order serves. het_slots and
+// het_indexes are two streams of the same HET payload: the walk reads the
+// slot bytes through one and the indexes further on through the other.
+Status find_in_het_bet(TableStream& het_slots, TableStream& het_indexes, TableStream& bet, std::string_view name,
                        uint32_t& block_index, BlockEntry& block);
 
 }  // namespace mpq

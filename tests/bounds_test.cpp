@@ -5,16 +5,23 @@
 // replacement operator new in this binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <new>
+
+#include <zlib.h>
 
 #include "mpq/archive.h"
 #include "mpq/byte_order.h"
 #include "mpq/crypto.h"
 #include "mpq/file_reader.h"
+#include "mpq/name_hash64.h"
 #include "tests/support/mpq_writer.h"
 #include "tests/support/status_names.h"
 
@@ -68,10 +75,16 @@ struct Usage {
 };
 
 // Opens the image (its copy into the source is made before counting) and
-// reads every name in 4 KiB pieces, as the tool would.
-Usage open_and_read(const Bytes& image, const std::vector<std::string>& names, mpq::Status& last) {
+// reads every name in 4 KiB pieces, as the tool would. The last name's bytes
+// go to `kept` (room for `keep` of them is made before counting).
+Usage open_and_read(const Bytes& image, const std::vector<std::string>& names, mpq::Status& last,
+                    Bytes* kept = nullptr, size_t keep = 0) {
   auto source = std::make_unique<mpq::MemorySource>(image);
   std::vector<uint8_t> piece(4096);
+  if (kept != nullptr) {
+    kept->clear();
+    kept->reserve(keep);
+  }
   const int64_t start = g_live;
   g_peak = start;
   g_largest = 0;
@@ -84,7 +97,13 @@ Usage open_and_read(const Bytes& image, const std::vector<std::string>& names, m
       last = archive->find_file(name, kLocale, entry);
       std::unique_ptr<mpq::FileReader> reader;
       if (last == mpq::Status::ok) last = mpq::FileReader::open(archive, entry, reader);
-      for (size_t delivered = 1; last == mpq::Status::ok && delivered > 0;) last = reader->read(piece, delivered);
+      if (kept != nullptr) kept->clear();
+      for (size_t delivered = 1; last == mpq::Status::ok && delivered > 0;) {
+        last = reader->read(piece, delivered);
+        if (kept != nullptr && kept->size() + delivered <= keep) {
+          kept->insert(kept->end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(delivered));
+        }
+      }
     }
   }
   return {static_cast<uint64_t>(g_peak - start), g_largest};
@@ -109,18 +128,111 @@ void patch_table_payload(Bytes& image, uint64_t envelope, uint32_t key, size_t f
   mpq::encrypt_block(payload, key);
 }
 
+// Every structure the reader allocates for (tables, sector tables, packed
+// sectors, HET/BET payloads, stages) is at most a few times the archive.
+constexpr uint64_t kPerArchiveByte = 8;
+constexpr uint64_t kSmallScratch = 128 * 1024;  // header scan chunk, one table piece
+// What tables streamed through windows may cost at once, however large the
+// archive or its declared tables: a few 64 KiB windows, the codec states of
+// two compressed streams, one batch of HET candidates.
+constexpr uint64_t kStreamedTables = 4 * kMiB;
+
 struct HostileCase {
   const char* what;
   Bytes image;
   std::vector<std::string> names;
   mpq::Status want;       // the last outcome: open, lookup or read
-  uint64_t scratch_cap;   // allowed above kPerArchiveByte * image size
+  uint64_t scratch_cap;   // allowed above per_archive_byte * image size
+  uint64_t per_archive_byte = kPerArchiveByte;  // 0: the cap alone, whatever the archive's size
+  Bytes want_bytes = {};  // when given: the last name's contents
 };
 
-// Every structure the reader allocates for (tables, sector tables, packed
-// sectors, HET/BET payloads, stages) is at most a few times the archive.
-constexpr uint64_t kPerArchiveByte = 8;
-constexpr uint64_t kSmallScratch = 128 * 1024;  // header scan chunk, one table piece
+
+// The plain payload of a HET or BET table the writer made uncompressed.
+Bytes table_payload(const Bytes& image, uint64_t envelope, uint32_t key) {
+  const uint32_t size = mpq::load_u32le(&image[envelope + 8]);
+  Bytes payload(image.begin() + static_cast<ptrdiff_t>(envelope + 12),
+                image.begin() + static_cast<ptrdiff_t>(envelope + 12 + size));
+  mpq::decrypt_block(payload, key);
+  return payload;
+}
+
+// A method-0x02 sector of `head` followed by `zeros` zero bytes, deflated as
+// it goes so that no buffer of the whole is ever made.
+Bytes zlib_table(const Bytes& head, uint64_t zeros) {
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit");
+  Bytes out{0x02};
+  const Bytes zero_chunk(kMiB, 0);
+  Bytes buffer(64 * 1024);
+  const auto pump = [&](const uint8_t* in, size_t length, int flush) {
+    z.next_in = const_cast<uint8_t*>(in);
+    z.avail_in = static_cast<uInt>(length);
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  };
+  pump(head.data(), head.size(), Z_NO_FLUSH);
+  for (uint64_t left = zeros; left > 0;) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, zero_chunk.size()));
+    pump(zero_chunk.data(), take, Z_NO_FLUSH);
+    left -= take;
+  }
+  pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+enum class Table { het, bet };
+
+// Appends a table of `payload_size` bytes stored as `stored` (encrypted here
+// with the table's key) and points the format 4 header at it.
+void append_table(Bytes& image, const mpqtest::WrittenLayout& layout, Table table, uint32_t payload_size,
+                  Bytes stored) {
+  const bool het = table == Table::het;
+  mpq::encrypt_block(stored, het ? mpq::kHashTableKey : mpq::kBlockTableKey);
+  const uint64_t at = image.size();
+  Bytes envelope(12);
+  mpq::store_u32le(&envelope[0], het ? 0x1A544548 : 0x1A544542);
+  mpq::store_u32le(&envelope[4], 1);
+  mpq::store_u32le(&envelope[8], payload_size);
+  image.insert(image.end(), envelope.begin(), envelope.end());
+  image.insert(image.end(), stored.begin(), stored.end());
+  const uint64_t header = layout.header_offset;
+  mpq::store_u64le(&image[header + (het ? 0x3C : 0x34)], at - header);
+  mpq::store_u64le(&image[header + (het ? 0x5C : 0x64)], 12 + stored.size());
+}
+
+// A HET payload edited in place (decrypted, changed, encrypted again).
+void edit_het(Bytes& image, const mpqtest::WrittenLayout& layout, const std::function<void(Bytes&)>& edit) {
+  Bytes payload = table_payload(image, layout.het_table_offset, mpq::kHashTableKey);
+  edit(payload);
+  mpq::encrypt_block(payload, mpq::kHashTableKey);
+  std::copy(payload.begin(), payload.end(), image.begin() + static_cast<ptrdiff_t>(layout.het_table_offset + 12));
+}
+
+void put_bits(Bytes& bytes, uint64_t at, uint32_t width, uint64_t value) {
+  for (uint32_t bit = 0; bit < width; ++bit) {
+    const uint8_t mask = static_cast<uint8_t>(1u << ((at + bit) % 8));
+    uint8_t& byte = bytes[(at + bit) / 8];
+    byte = ((value >> bit) & 1) != 0 ? (byte | mask) : (byte & static_cast<uint8_t>(~mask));
+  }
+}
+
+std::vector<mpqtest::WriterFile> many_files(size_t count) {
+  std::vector<mpqtest::WriterFile> files;
+  files.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    mpqtest::WriterFile f;
+    f.name = "many\\f" + std::to_string(i);
+    f.data = Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    files.push_back(std::move(f));
+  }
+  return files;
+}
 
 std::vector<HostileCase> hostile_cases() {
   std::vector<HostileCase> cases;
@@ -191,15 +303,162 @@ std::vector<HostileCase> hostile_cases() {
     cases.push_back({"one 16 MiB sector from 3000 bytes, two methods", image, {"a"}, mpq::Status::corrupt,
                      16 * kMiB * 5 / 2 + kSmallScratch});
   }
+  mpqtest::WriterOptions format4_het_only = plain;
+  format4_het_only.format_version = 3;
+  format4_het_only.het_bet_tables = true;
+  format4_het_only.classic_tables = false;
+  const mpqtest::WriterFile target = file("a", 3000);
+  constexpr uint32_t k256MiB = 256u << 20;
+  {
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({target}, format4_het_only, &layout);
+    const Bytes het = table_payload(image, layout.het_table_offset, mpq::kHashTableKey);
+    append_table(image, layout, Table::het, k256MiB, zlib_table(het, k256MiB - het.size()));
+    cases.push_back({"compressed HET declaring 256 MiB, the table at its start", image, {"a"}, mpq::Status::ok,
+                     kStreamedTables, 0, target.data});
+  }
+  {
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({target}, format4_het_only, &layout);
+    const Bytes het = table_payload(image, layout.het_table_offset, mpq::kHashTableKey);
+    const Bytes bet = table_payload(image, layout.bet_table_offset, mpq::kBlockTableKey);
+    append_table(image, layout, Table::het, k256MiB, zlib_table(het, k256MiB - het.size()));
+    append_table(image, layout, Table::bet, k256MiB, zlib_table(bet, k256MiB - bet.size()));
+    cases.push_back({"compressed HET and BET declaring 256 MiB each", image, {"a", "b"}, mpq::Status::not_found,
+                     kStreamedTables, 0});
+    cases.push_back({"compressed HET and BET declaring 256 MiB each, found", image, {"b", "a"}, mpq::Status::ok,
+                     kStreamedTables, 0, target.data});
+  }
+  {
+    // 2^28 - 32 empty slots: the walk must decode its way to the start slot.
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({target}, format4_het_only, &layout);
+    Bytes het(32, 0);
+    const uint32_t fields[8] = {k256MiB, 1, k256MiB - 32, 64, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) mpq::store_u32le(&het[size_t(i) * 4], fields[i]);
+    append_table(image, layout, Table::het, k256MiB, zlib_table(het, k256MiB - het.size()));
+    cases.push_back({"compressed HET of 2^28 empty slots", image, {"a"}, mpq::Status::not_found, kStreamedTables, 0});
+  }
+  {
+    // Every slot from the name's home on holds its slot byte and another
+    // file's index: more distinct candidates than one batch before its own.
+    constexpr uint32_t kSlots = 65536;
+    constexpr uint32_t kOthers = 20000;
+    constexpr uint32_t kAhead = 30000;
+    std::vector<mpqtest::WriterFile> files = many_files(kOthers);
+    mpqtest::WriterFile crowded = file("crowded.bin", 5000);
+    const uint64_t hash = mpq::het_name_hash(crowded.name) | (uint64_t{1} << 63);
+    const uint32_t home = static_cast<uint32_t>(hash % kSlots);
+    crowded.het_slot = (home + kAhead) % kSlots;
+    files.push_back(crowded);
+    mpqtest::WriterOptions options = plain;
+    options.format_version = 2;
+    options.het_bet_tables = true;
+    options.classic_tables = false;
+    options.het_slot_count = kSlots;
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive(files, options, &layout);
+    edit_het(image, layout, [&](Bytes& het) {
+      const uint32_t index_bits = mpq::load_u32le(&het[24]);
+      for (uint32_t k = 0; k < kAhead; ++k) {
+        const uint32_t slot = (home + k) % kSlots;
+        het[32 + slot] = static_cast<uint8_t>(hash >> 56);
+        put_bits(het, (uint64_t{32} + kSlots) * 8 + uint64_t{slot} * index_bits, index_bits, k % kOthers);
+      }
+    });
+    cases.push_back({"HET walk through 30000 candidates of 20000 other files", image, {"crowded.bin"},
+                     mpq::Status::ok, kStreamedTables, 0, crowded.data});
+  }
+  {
+    // As many files as a big real archive: the tables are streamed, so memory stays flat.
+    std::vector<mpqtest::WriterFile> files = many_files(1u << 20);
+    files.push_back(target);
+    mpqtest::WriterOptions het_bet_only = plain;
+    het_bet_only.format_version = 3;
+    het_bet_only.het_bet_tables = true;
+    het_bet_only.classic_tables = false;
+    cases.push_back({"2^20 files, HET/BET only", mpqtest::write_archive(files, het_bet_only), {"a", "many\\f777"},
+                     mpq::Status::ok, kStreamedTables, 0, files[777].data});
+    mpqtest::WriterOptions classic = plain;
+    classic.hash_table_entries = 1u << 21;
+    cases.push_back({"2^20 files, classic tables", mpqtest::write_archive(files, classic), {"a", "many\\f777"},
+                     mpq::Status::ok, kStreamedTables, 0, files[777].data});
+  }
+  {
+    // A hash table crowded with copies of one name under other locales: the
+    // caller's copy comes after several batches of them.
+    constexpr size_t kCopies = 150000;
+    constexpr uint32_t kEntries = 1u << 18;
+    const uint32_t home = mpq::hash_name("crowded.txt", mpq::HashKind::table_index) & (kEntries - 1);
+    std::vector<mpqtest::WriterFile> files;
+    files.reserve(kCopies);
+    for (size_t i = 0; i < kCopies; ++i) {
+      mpqtest::WriterFile f;
+      f.name = "crowded.txt";
+      f.locale = i == 5 ? 0 : (i == 140000 ? kLocale : 0x407);
+      f.data = Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
+      f.hash_slot = static_cast<uint32_t>((home + i) % kEntries);  // in walk order, without probing
+      files.push_back(std::move(f));
+    }
+    mpqtest::WriterOptions options = plain;
+    options.hash_table_entries = kEntries;
+    cases.push_back({"150000 copies of a name under other locales, the caller's late", mpqtest::write_archive(files, options),
+                     {"crowded.txt"}, mpq::Status::ok, kStreamedTables, 0, files[140000].data});
+  }
+  {
+    // A full table (every entry a copy of the name) whose walk wraps past
+    // more copies than one batch before it reaches the caller's.
+    constexpr uint32_t kEntries = 1u << 16;
+    std::string name;
+    uint32_t home = 0;
+    for (int n = 0; home < 40000; ++n) {
+      name = "wrapped_" + std::to_string(n);
+      home = mpq::hash_name(name, mpq::HashKind::table_index) & (kEntries - 1);
+    }
+    std::vector<mpqtest::WriterFile> files;
+    const auto copy = [&](uint32_t slot, uint16_t locale) {
+      mpqtest::WriterFile f;
+      f.name = name;
+      f.locale = locale;
+      f.data = Bytes{static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8), static_cast<uint8_t>(locale)};
+      f.hash_slot = slot;
+      files.push_back(std::move(f));
+    };
+    for (uint32_t slot = home; slot < kEntries; ++slot) copy(slot, 0x407);
+    for (uint32_t slot = 0; slot < home; ++slot) copy(slot, slot == 18000 ? kLocale : 0x40C);
+    mpqtest::WriterOptions options = plain;
+    options.hash_table_entries = kEntries;
+    const Bytes wanted = files[kEntries - home + 18000].data;
+    cases.push_back({"full table wrapping past 18000 copies to the caller's", mpqtest::write_archive(files, options),
+                     {name}, mpq::Status::ok, kStreamedTables, 0, wanted});
+  }
+  {
+    mpqtest::WriterOptions format2 = plain;
+    format2.format_version = 1;
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({target}, format2, &layout);
+    mpqtest::put_u16(image, layout.header_offset + 0x2A, 0xBEEF);  // block table position, bits 32..47
+    cases.push_back({"format 2 header, junk in the block position's high bits", image, {"a"}, mpq::Status::ok,
+                     kSmallScratch, 0, target.data});
+  }
   return cases;
 }
 
 TEST(Bounds, HostileArchivesAllocateWithinTheirSizePlusAFixedCap) {
   for (const HostileCase& c : hostile_cases()) {
     mpq::Status last = mpq::Status::ok;
-    const Usage usage = open_and_read(c.image, c.names, last);
+    Bytes kept;
+    const auto began = std::chrono::steady_clock::now();
+    const Usage usage = open_and_read(c.image, c.names, last, &kept, c.want_bytes.size());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(last, c.want) << c.what;
-    const uint64_t bound = kPerArchiveByte * c.image.size() + c.scratch_cap;
+    if (!c.want_bytes.empty()) {
+      EXPECT_EQ(kept, c.want_bytes) << c.what;
+    }
+    const uint64_t bound = c.per_archive_byte * c.image.size() + c.scratch_cap;
+    // A figure to read beside the budget, never asserted.
+    std::printf("  %-64s peak %8.2f MiB  largest %8.2f MiB  %6.3f s  (image %.2f MiB)\n", c.what,
+                usage.peak / double(kMiB), usage.largest / double(kMiB), seconds, c.image.size() / double(kMiB));
     EXPECT_LE(usage.peak, bound) << c.what << " (image " << c.image.size() << " bytes)";
     EXPECT_LE(usage.largest, bound) << c.what;
   }

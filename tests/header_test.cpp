@@ -8,6 +8,7 @@
 #include "mpq/archive.h"
 #include "mpq/header.h"
 #include "tests/support/mpq_writer.h"
+#include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
 
 namespace {
@@ -148,6 +149,61 @@ TEST(ArchiveHeader, TruncatedDataMakesTheFileUnusable) {
   ASSERT_EQ(mpq::Archive::open(std::make_unique<mpq::MemorySource>(shortened), archive), mpq::Status::ok);
   mpq::FileEntry entry;
   EXPECT_EQ(archive->find_file("big.bin", 0, entry), mpq::Status::not_found);
+}
+
+}  // namespace
+
+namespace {
+
+struct WidePositionCase {
+  const char* what;
+  WriterOptions options;
+  uint64_t field;   // header offset of the 16- or 64-bit field
+  int width;        // 16 or 64
+  uint64_t junk;    // OR'd into the field (for 64-bit fields: above bit 31)
+  uint32_t want_format;
+};
+
+// A wide table position with junk in its high bits is replaced, table by
+// table, by its low 32 bits when only those place the table inside the file.
+TEST(ArchiveHeader, WidePositionsWithJunkHighBitsFallBackPerTable) {
+  const WriterOptions format2{.format_version = 1};
+  const WriterOptions format2_hi_block{.format_version = 1, .hi_block_table = true};
+  const WriterOptions het_only{.format_version = 2, .het_bet_tables = true, .classic_tables = false};
+  const WriterOptions format4_both{.format_version = 3, .het_bet_tables = true};
+  const WidePositionCase cases[] = {
+      {"block table, bits 32..47", format2, 0x2A, 16, 0x1234, 2},
+      {"hash table, bits 32..47", format2, 0x28, 16, 0x00FF, 2},
+      {"hi-block table, bits 32..63", format2_hi_block, 0x20, 64, uint64_t{0xABCD} << 36, 2},
+      {"HET table, bits 32..63", het_only, 0x3C, 64, uint64_t{1} << 40, 3},
+      {"BET table, bits 32..63", het_only, 0x34, 64, uint64_t{0x7777} << 32, 3},
+      {"BET table of format 4 beside classic tables", format4_both, 0x34, 64, uint64_t{5} << 33, 4},
+  };
+  for (const WidePositionCase& c : cases) {
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive(kFiles, c.options, &layout);
+    const uint64_t at = layout.header_offset + c.field;
+    if (c.width == 16) {
+      mpqtest::put_u16(image, at, static_cast<uint16_t>(image[at] | (image[at + 1] << 8) | c.junk));
+    } else {
+      uint64_t value = 0;
+      for (int i = 0; i < 8; ++i) value |= uint64_t{image[at + i]} << (8 * i);
+      value |= c.junk;
+      for (int i = 0; i < 8; ++i) image[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive), mpq::Status::ok) << c.what;
+    EXPECT_EQ(archive->header().format, c.want_format) << c.what;
+    for (const WriterFile& f : kFiles) {
+      Bytes out;
+      EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, 4096, out), mpq::Status::ok) << c.what << " " << f.name;
+      EXPECT_EQ(out, f.data) << c.what << " " << f.name;
+    }
+    if (c.field == 0x34 && c.want_format == 4) {
+      mpq::FileEntry entry;
+      EXPECT_EQ(archive->find_by_het_bet(kFiles[1].name, entry), mpq::Status::ok) << c.what;
+    }
+  }
 }
 
 }  // namespace

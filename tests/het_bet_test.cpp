@@ -7,7 +7,10 @@
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "mpq/het_bet.h"
+#include "mpq/name_hash64.h"
 #include "tests/support/manifest.h"
+#include "tests/support/mpq_writer.h"
+#include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
 
 namespace {
@@ -70,14 +73,18 @@ TEST(HetBet, ReadsThePublishedHeaderOfARealTable) {
   std::shared_ptr<const mpq::Archive> archive;
   ASSERT_EQ(mpq::Archive::open((kFixtures + "/sc2/2.0.3.24764_Antiga_Shipyard.SC2Replay").c_str(), archive),
             mpq::Status::ok);
-  mpq::HetTable het;
-  ASSERT_EQ(mpq::load_het_table(archive->source(), archive->header(), het), mpq::Status::ok);
+  std::unique_ptr<mpq::TableStream> stream;
+  ASSERT_EQ(mpq::open_het_stream(archive->source(), archive->header(), stream), mpq::Status::ok);
+  mpq::TableWindow window;
+  window.attach(*stream);
+  mpq::HetHeader het;
+  ASSERT_EQ(mpq::read_het_header(window, het), mpq::Status::ok);
   EXPECT_EQ(het.entry_count, 11u);
   EXPECT_EQ(het.slot_count, 14u);
   EXPECT_EQ(het.name_hash_bits, 64u);
   EXPECT_EQ(het.index_stride, 4u);
   EXPECT_EQ(het.index_bits, 4u);
-  EXPECT_EQ(het.indexes.size(), 7u);
+  EXPECT_EQ(het.index_bytes, 7u);
 }
 
 std::vector<uint8_t> het_payload(std::initializer_list<uint32_t> fields, size_t tail_bytes) {
@@ -88,6 +95,17 @@ std::vector<uint8_t> het_payload(std::initializer_list<uint32_t> fields, size_t 
   payload.resize(payload.size() + tail_bytes, 0x11);
   return payload;
 }
+
+// A payload as a table stream: plain bytes from memory.
+struct PayloadStream {
+  explicit PayloadStream(const std::vector<uint8_t>& payload)
+      : source(payload), stream(source, 0, payload.size(), false, 0) {
+    window.attach(stream);
+  }
+  mpq::MemorySource source;
+  mpq::PlainTableStream stream;
+  mpq::TableWindow window;
+};
 
 struct HetCase {
   const char* what;
@@ -111,8 +129,9 @@ TEST(HetBet, HetParserChecksEveryCountAgainstThePayload) {
       {"header cut short", het_payload({53, 11, 14}, 0), mpq::Status::corrupt},
   };
   for (const HetCase& c : cases) {
-    mpq::HetTable het;
-    EXPECT_EQ(mpq::parse_het_payload(c.payload, het), c.want) << c.what;
+    PayloadStream payload(c.payload);
+    mpq::HetHeader het;
+    EXPECT_EQ(mpq::read_het_header(payload.window, het), c.want) << c.what;
   }
 }
 
@@ -134,8 +153,60 @@ TEST(HetBet, BetParserChecksFieldsAgainstTheRecord) {
       {"entry count overflowing the records", bet(0x40000000, 0x40000000, 32, 1, 64), mpq::Status::corrupt},
   };
   for (const HetCase& c : cases) {
-    mpq::BetTable table;
-    EXPECT_EQ(mpq::parse_bet_payload(c.payload, table), c.want) << c.what;
+    PayloadStream payload(c.payload);
+    mpq::BetHeader table;
+    EXPECT_EQ(mpq::read_bet_header(payload.window, table), c.want) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+enum class Fillers { every_other_slot, home_to_target, home_to_target_but_one };
+
+struct WalkCase {
+  const char* what;
+  uint32_t from_home;  // the target's slot, counted from its home slot (mod the slot count)
+  Fillers fillers;     // which slots other files take
+  const char* lookup;
+  mpq::Status want;
+};
+
+// The HET walk from a name's home slot to its end, wrapping to slot 0 only
+// in a table with no empty slot on the way, one round at most.
+TEST(HetBet, WalkWrapsOnlyPastAFullTableEnd) {
+  constexpr uint32_t kSlots = 64;
+  const WalkCase cases[] = {
+      {"at home", 0, Fillers::home_to_target, "target.bin", mpq::Status::ok},
+      {"a few slots on", 5, Fillers::home_to_target, "target.bin", mpq::Status::ok},
+      {"just before home, the walk wrapping", kSlots - 1, Fillers::home_to_target, "target.bin", mpq::Status::ok},
+      {"just before home, an empty slot on the way", kSlots - 1, Fillers::home_to_target_but_one, "target.bin",
+       mpq::Status::not_found},
+      {"absent from a full table", 3, Fillers::every_other_slot, "absent.bin", mpq::Status::not_found},
+  };
+  for (const WalkCase& c : cases) {
+    const uint64_t hash = mpq::het_name_hash("target.bin") | (uint64_t{1} << 63);
+    const uint32_t home = static_cast<uint32_t>(hash % kSlots);
+    mpqtest::WriterFile target{.name = "target.bin", .data = mpqtest::pattern_bytes(700, 9), .encrypted = true};
+    target.het_slot = (home + c.from_home) % kSlots;
+    std::vector<mpqtest::WriterFile> files = {target};
+    const uint32_t filled = c.fillers == Fillers::every_other_slot ? kSlots : c.from_home;
+    for (uint32_t k = 0; k < filled; ++k) {
+      if (k == c.from_home || (c.fillers == Fillers::home_to_target_but_one && k == c.from_home / 2)) continue;
+      mpqtest::WriterFile filler{.name = "filler" + std::to_string(k), .data = mpqtest::Bytes(3, 'f')};
+      filler.het_slot = (home + k) % kSlots;
+      files.push_back(filler);
+    }
+    mpqtest::WriterOptions options{.format_version = 3, .het_bet_tables = true, .classic_tables = false};
+    options.het_slot_count = kSlots;
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive(files, options), archive), mpq::Status::ok) << c.what;
+    mpqtest::Bytes out;
+    EXPECT_EQ(mpqtest::read_member(archive, c.lookup, 0, 4096, out), c.want) << c.what;
+    if (c.want == mpq::Status::ok) {
+      EXPECT_EQ(out, target.data) << c.what;
+    }
   }
 }
 
