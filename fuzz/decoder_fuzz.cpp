@@ -16,6 +16,7 @@
 #include "codec/sparse_expand.h"
 #include "codec/zlib_inflate.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/memory_budget.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
 // Shared pieces of the fuzz targets: splitting an input into an expected
 // output length and a payload, a crash that libFuzzer records as a finding
 // when a contract is broken (the sanitizers catch the rest), piece sizes for
-// feeding streams, and a heap budget that traps when one input's live heap
-// bytes exceed it.
+// feeding streams. The heap budget is in memory_budget.h.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +10,6 @@
 #include <cstdlib>
 #include <span>
 #include <string_view>
-
-#include <sanitizer/allocator_interface.h>
 
 namespace fuzz {
 
@@ -71,43 +68,6 @@ inline uint32_t seed_of(std::span<const uint8_t> bytes) {
   for (const uint8_t b : bytes) seed = (seed ^ b) * 16777619u;
   return seed;
 }
-
-// Live heap bytes (malloc and operator new alike, through the sanitizer's
-// hooks) counted from arm() to disarm(); above the limit the input is a
-// finding. The memory budget is a contract, not a hope.
-namespace heap_detail {
-inline long long g_live = 0;
-inline long long g_limit = 0;
-inline bool g_armed = false;
-inline void on_malloc(const volatile void*, size_t size) {
-  if (!g_armed) return;
-  g_live += static_cast<long long>(size);
-  if (g_live > g_limit) {
-    g_armed = false;
-    broken("live heap bytes over the budget");
-  }
-}
-inline void on_free(const volatile void* memory) {
-  if (g_armed && memory != nullptr) {
-    g_live -= static_cast<long long>(__sanitizer_get_allocated_size(const_cast<const void*>(memory)));
-  }
-}
-}  // namespace heap_detail
-
-class HeapBudget {
- public:
-  explicit HeapBudget(size_t limit) {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(heap_detail::on_malloc,
-                                                                             heap_detail::on_free) != 0;
-    (void)installed;
-    heap_detail::g_live = 0;
-    heap_detail::g_limit = static_cast<long long>(limit);
-    heap_detail::g_armed = true;
-  }
-  ~HeapBudget() { heap_detail::g_armed = false; }
-  HeapBudget(const HeapBudget&) = delete;
-  HeapBudget& operator=(const HeapBudget&) = delete;
-};
 
 }  // namespace fuzz
 

@@ -1,7 +1,7 @@
 // The reader's memory budget as a fuzzing contract: live heap bytes are
 // tracked through the sanitizer allocator's hooks, and an allocation that
 // takes them past the budget set for the current input is a finding (the
-// input is saved as a crash). Include in one fuzz target per binary.
+// input is saved as a crash). Counts malloc and operator new alike.
 #pragma once
 
 #include <sanitizer/allocator_interface.h>
@@ -46,5 +46,14 @@ inline void set_memory_budget(uint64_t bytes) {
 inline void widen_memory_budget(uint64_t bytes) { budget_detail::limit += static_cast<int64_t>(bytes); }
 
 inline void end_memory_budget() { budget_detail::limit = INT64_MAX; }
+
+// A budget for one scope: set on entry, ended on exit.
+class HeapBudget {
+ public:
+  explicit HeapBudget(uint64_t bytes) { set_memory_budget(bytes); }
+  ~HeapBudget() { end_memory_budget(); }
+  HeapBudget(const HeapBudget&) = delete;
+  HeapBudget& operator=(const HeapBudget&) = delete;
+};
 
 }  // namespace fuzz

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/memory_budget.h"
 #include "mpq/packed_stream.h"
 #include "mpq/sector_decoder.h"
 #include "mpq/source.h"
