@@ -7,9 +7,9 @@
 
 #include "mpq/archive.h"
 #include "mpq/header.h"
-#include "tests/support/mpq_writer.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
+#include "writer/mpq_writer.h"
 
 namespace {
 
