@@ -14,6 +14,8 @@
 
 #include <sanitizer/allocator_interface.h>
 
+#include "base/byte_order.h"
+
 namespace fuzz {
 
 // Aborts with a message: libFuzzer saves the input as a crash.
@@ -45,7 +47,7 @@ struct Split {
 
 inline bool split_length(const uint8_t* data, size_t size, Split& split) {
   if (size < 2) return false;
-  split.out_len = size_t{data[0]} | (size_t{data[1]} << 8);
+  split.out_len = base::load_u16le(data);
   split.payload = std::span<const uint8_t>(data + 2, size - 2);
   return true;
 }

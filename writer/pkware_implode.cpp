@@ -7,6 +7,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "base/byte_order.h"
+
 namespace mpqtest {
 namespace {
 
@@ -163,7 +165,7 @@ class MatchFinder {
   }
 
  private:
-  unsigned key(size_t pos) const { return data_[pos] | (unsigned{data_[pos + 1]} << 8); }
+  unsigned key(size_t pos) const { return base::load_u16le(&data_[pos]); }
 
   std::span<const uint8_t> data_;
   size_t window_;
