@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "mpq/crypto.h"
 
 // A C decoder whose header has no C++ guard of its own.
@@ -51,10 +52,6 @@ constexpr size_t kInputPiece = 1u << 20;
 constexpr size_t kTablePiece = 64u << 10;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-uint32_t u32_at(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 void read_exactly(int fd, uint64_t offset, uint8_t* out, size_t size) {
   while (size > 0) {
@@ -88,13 +85,13 @@ SectorFile read_sector_file(const char* path) {
   uint8_t head[20];
   read_exactly(fd, 0, head, sizeof head);
   SectorFile s;
-  s.data_offset = u32_at(head) | uint64_t{u32_at(head + 4)} << 32;
-  s.file_size = u32_at(head + 8);
-  s.sector_size = u32_at(head + 12);
-  std::vector<uint8_t> bytes(size_t{u32_at(head + 16)} * 4);
+  s.data_offset = base::load_u64le(head);
+  s.file_size = base::load_u32le(head + 8);
+  s.sector_size = base::load_u32le(head + 12);
+  std::vector<uint8_t> bytes(size_t{base::load_u32le(head + 16)} * 4);
   read_exactly(fd, sizeof head, bytes.data(), bytes.size());
   close(fd);
-  for (size_t i = 0; i < bytes.size(); i += 4) s.table.push_back(u32_at(&bytes[i]));
+  for (size_t i = 0; i < bytes.size(); i += 4) s.table.push_back(base::load_u32le(&bytes[i]));
   return s;
 }
 
@@ -294,7 +291,7 @@ uint32_t decrypt_table(int fd, uint64_t offset, uint64_t entries, uint32_t key) 
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
     read_exactly(fd, offset, piece.data(), n);
     decryptor.run(std::span<uint8_t>(piece.data(), n));
-    mix ^= u32_at(&piece[n - 4]);
+    mix ^= base::load_u32le(&piece[n - 4]);
     offset += n;
     left -= n;
   }
@@ -344,17 +341,17 @@ uint32_t het_bet_table(int fd, uint64_t offset, uint64_t stored_size, uint32_t k
   std::vector<uint8_t> stored(static_cast<size_t>(stored_size));
   read_exactly(fd, offset, stored.data(), stored.size());
   if (stored.size() < 12) fail("table too short");
-  const uint32_t payload_size = u32_at(&stored[8]);
+  const uint32_t payload_size = base::load_u32le(&stored[8]);
   std::span<uint8_t> payload(stored.data() + 12, stored.size() - 12);
   mpq::decrypt_block(payload.first(payload.size() & ~size_t{3}), key);
-  if (payload.size() >= payload_size) return u32_at(payload.data() + payload_size - 4);
+  if (payload.size() >= payload_size) return base::load_u32le(payload.data() + payload_size - 4);
   if (payload.empty() || payload[0] != 0x02) fail("table not zlib");
   std::vector<uint8_t> plain(payload_size);
   uLongf length = payload_size;
   if (uncompress(plain.data(), &length, payload.data() + 1, static_cast<uLong>(payload.size() - 1)) != Z_OK ||
       length != payload_size)
     fail("table does not inflate");
-  return u32_at(&plain[payload_size - 4]);
+  return base::load_u32le(&plain[payload_size - 4]);
 }
 
 int het_bet(char** argv) {

@@ -37,13 +37,13 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "codec/pkware_explode.h"
 #include "mpq/archive.h"
-#include "mpq/byte_order.h"
 #include "mpq/crypto.h"
 #include "mpq/tables.h"
-#include "tests/support/manifest.h"
-#include "tests/support/mpq_writer.h"
+#include "writer/manifest.h"
+#include "writer/mpq_writer.h"
 
 namespace {
 
@@ -290,8 +290,8 @@ void collect_member(const std::string& path, const std::string& name, RealSector
   if (encrypted) mpq::decrypt_block(table, key - 1);
   Bytes plain(sector_size);
   for (uint32_t i = 0; i < whole_sectors; ++i) {
-    const uint32_t begin = mpq::load_u32le(&table[size_t{i} * 4]);
-    const uint32_t end = mpq::load_u32le(&table[size_t{i} * 4 + 4]);
+    const uint32_t begin = base::load_u32le(&table[size_t{i} * 4]);
+    const uint32_t end = base::load_u32le(&table[size_t{i} * 4 + 4]);
     if (end <= begin || end - begin >= sector_size) continue;  // raw, or nonsense
     Bytes sector(end - begin);
     if (archive->source().read_at(data + begin, sector) != mpq::Status::ok) continue;

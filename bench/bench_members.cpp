@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/support/manifest.h"
+#include "writer/manifest.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace codec {
 namespace {
 
@@ -14,16 +16,12 @@ constexpr size_t kLengthBytes = 4;
 constexpr uint8_t kLiteralFlag = 0x80;
 constexpr size_t kShortestRun = 3;
 
-uint32_t load_u32be(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 }  // namespace
 
 DecodeStatus sparse_expand(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
   produced = 0;
   if (in.size() < kLengthBytes) return DecodeStatus::corrupt;
-  const size_t declared = load_u32be(in.data());
+  const size_t declared = base::load_u32be(in.data());
   if (declared > out.size()) return DecodeStatus::corrupt;
 
   size_t at = kLengthBytes;
@@ -55,7 +53,7 @@ DecodeStatus SparseStream::step(std::span<const uint8_t> in, bool in_is_last, st
   while (length_have_ < kLengthBytes) {
     if (consumed == in.size()) return need_input();
     length_bytes_[length_have_++] = in[consumed++];
-    if (length_have_ == kLengthBytes) left_ = load_u32be(length_bytes_);
+    if (length_have_ == kLengthBytes) left_ = base::load_u32be(length_bytes_);
   }
   for (;;) {
     const size_t room = out.size() - produced;

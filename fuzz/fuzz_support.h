@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/byte_order.h"
+
 namespace fuzz {
 
 // Aborts with a message: libFuzzer saves the input as a crash.
@@ -42,7 +44,7 @@ struct Split {
 
 inline bool split_length(const uint8_t* data, size_t size, Split& split) {
   if (size < 2) return false;
-  split.out_len = size_t{data[0]} | (size_t{data[1]} << 8);
+  split.out_len = base::load_u16le(data);
   split.payload = std::span<const uint8_t>(data + 2, size - 2);
   return true;
 }

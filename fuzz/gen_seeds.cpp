@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/sample_archives.h"
+#include "base/byte_order.h"
 #include "mpq/archive.h"
-#include "mpq/byte_order.h"
 #include "mpq/crypto.h"
 #include "mpq/source.h"
-#include "tests/support/manifest.h"
-#include "tests/support/pkware_implode.h"
-#include "tests/support/sparse_compress.h"
+#include "writer/manifest.h"
+#include "writer/pkware_implode.h"
+#include "writer/sample_archives.h"
+#include "writer/sparse_compress.h"
 
 namespace {
 
@@ -94,8 +94,8 @@ void harvest(const Bytes& image, const mpq::Archive& archive, const mpq::FileEnt
   Bytes table(image.begin() + data, image.begin() + data + (sectors + 1) * 4);
   if (encrypted) mpq::decrypt_block(table, key - 1);
   for (uint32_t i = 0; i < sectors && i < 3; ++i) {
-    const uint32_t begin = mpq::load_u32le(&table[i * 4]);
-    const uint32_t end = mpq::load_u32le(&table[i * 4 + 4]);
+    const uint32_t begin = base::load_u32le(&table[i * 4]);
+    const uint32_t end = base::load_u32le(&table[i * 4 + 4]);
     const uint32_t length = std::min(sector_size, b.file_size - i * sector_size);
     if (begin >= end || end > b.stored_size || end - begin >= length) continue;
     Bytes sector(image.begin() + data + begin, image.begin() + data + end);
@@ -117,7 +117,7 @@ void harvest_names(const Bytes& image, const std::vector<std::string>& names) {
 // tables only: a compressed one is a sector and goes to the sector target).
 Bytes table_payload(const Bytes& image, uint64_t envelope, uint64_t stored_size, uint32_t key) {
   if (envelope == 0 || envelope + 12 > image.size()) return {};
-  const uint32_t size = mpq::load_u32le(&image[envelope + 8]);
+  const uint32_t size = base::load_u32le(&image[envelope + 8]);
   const uint64_t stored = stored_size != 0 ? stored_size - 12 : size;
   if (envelope + 12 + stored > image.size()) return {};
   Bytes payload(image.begin() + envelope + 12, image.begin() + envelope + 12 + stored);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_budget.h"
 #include "mpq/het_bet.h"
@@ -24,7 +25,7 @@ constexpr uint64_t kLookupBudget = 12u << 20;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   fuzz::set_memory_budget(kLookupBudget + 2 * uint64_t{size});
-  const size_t het_len = std::min<size_t>(size_t{data[0]} | (size_t{data[1]} << 8), size - 2);
+  const size_t het_len = std::min<size_t>(base::load_u16le(data), size - 2);
   const mpq::MemorySource het_source(std::vector<uint8_t>(data + 2, data + 2 + het_len));
   const mpq::MemorySource bet_source(std::vector<uint8_t>(data + 2 + het_len, data + size));
   mpq::PlainTableStream het_slots(het_source, 0, het_source.size(), false, 0);

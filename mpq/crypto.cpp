@@ -1,6 +1,6 @@
 #include "mpq/crypto.h"
 
-#include "mpq/byte_order.h"
+#include "base/byte_order.h"
 
 namespace mpq {
 namespace {
@@ -47,10 +47,10 @@ void Decryptor::run(std::span<uint8_t> bytes) {
   uint8_t* p = bytes.data();
   for (size_t i = 0; i < words; ++i, p += 4) {
     seed_ += kCryptTable[0x400 + (key_ & 0xFF)];
-    const uint32_t plain = load_u32le(p) ^ (key_ + seed_);
+    const uint32_t plain = base::load_u32le(p) ^ (key_ + seed_);
     key_ = next_key(key_);
     seed_ = plain + seed_ + (seed_ << 5) + 3;
-    store_u32le(p, plain);
+    base::store_u32le(p, plain);
   }
 }
 
@@ -59,8 +59,8 @@ void Encryptor::run(std::span<uint8_t> bytes) {
   uint8_t* p = bytes.data();
   for (size_t i = 0; i < words; ++i, p += 4) {
     seed_ += kCryptTable[0x400 + (key_ & 0xFF)];
-    const uint32_t plain = load_u32le(p);
-    store_u32le(p, plain ^ (key_ + seed_));
+    const uint32_t plain = base::load_u32le(p);
+    base::store_u32le(p, plain ^ (key_ + seed_));
     key_ = next_key(key_);
     seed_ = plain + seed_ + (seed_ << 5) + 3;
   }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "mpq/byte_order.h"
-#include "mpq/checked.h"
+#include "base/byte_order.h"
+#include "base/checked.h"
 #include "mpq/checksum.h"
 #include "mpq/crypto.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "mpq/checked.h"
+#include "base/checked.h"
 #include "mpq/field_reader.h"
 
 namespace mpq {
@@ -62,7 +62,7 @@ void apply_format2_fields(FieldReader& r, ArchiveHeader& h) {
   sensible_position(wide_block, table_inside(h.block_table_entries), h.block_table_offset);
   const uint64_t hi_block_bytes = uint64_t{2} * h.block_entries_present();
   const auto hi_block_inside = [&](uint64_t offset) {
-    return offset != 0 && fits_within(offset, hi_block_bytes, length);
+    return offset != 0 && base::fits_within(offset, hi_block_bytes, length);
   };
   if (hi_block_offset != 0 && !sensible_position(hi_block_offset, hi_block_inside, h.hi_block_table_offset)) {
     h.hi_block_table_offset = 0;
@@ -87,7 +87,7 @@ void apply_format3_fields(FieldReader& r, uint16_t version, uint32_t header_size
   if (!r.ok()) return;
   const auto inside = [&](uint64_t size) {
     return [size, length = h.length](uint64_t offset) {
-      return offset != 0 && fits_within(offset, std::max<uint64_t>(size, kHetBetEnvelopeSize), length);
+      return offset != 0 && base::fits_within(offset, std::max<uint64_t>(size, kHetBetEnvelopeSize), length);
     };
   };
   uint64_t het_position = 0;
@@ -135,14 +135,14 @@ Status parse_header(std::span<const uint8_t> bytes, uint64_t position, uint64_t 
 }
 
 uint32_t load_signature(std::span<const uint8_t> bytes, size_t at) {
-  return at + 4 <= bytes.size() ? load_u32le(&bytes[at]) : 0;
+  return at + 4 <= bytes.size() ? base::load_u32le(&bytes[at]) : 0;
 }
 
 // A user-data block points at the real header, which need not be on a
 // multiple of 512.
 Status follow_user_data(const ArchiveSource& source, uint64_t position, ArchiveHeader& h) {
   std::array<uint8_t, kUserDataHeaderSize> bytes{};
-  if (!fits_within(position, bytes.size(), source.size())) return Status::corrupt;
+  if (!base::fits_within(position, bytes.size(), source.size())) return Status::corrupt;
   if (source.read_at(position, bytes) != Status::ok) return Status::io_error;
   FieldReader r(bytes);
   r.skip(8);
@@ -163,12 +163,12 @@ uint32_t ArchiveHeader::block_entries_present() const {
 
 bool ArchiveHeader::hi_block_table_present() const {
   return hi_block_table_offset != 0 &&
-         fits_within(hi_block_table_offset, uint64_t{2} * block_entries_present(), length);
+         base::fits_within(hi_block_table_offset, uint64_t{2} * block_entries_present(), length);
 }
 
 Status read_archive_header(const ArchiveSource& source, uint64_t position, ArchiveHeader& header) {
   const uint64_t file_size = source.size();
-  if (!fits_within(position, kFormat1HeaderSize, file_size)) return Status::corrupt;
+  if (!base::fits_within(position, kFormat1HeaderSize, file_size)) return Status::corrupt;
   std::array<uint8_t, kLargestHeaderRead> bytes{};
   const size_t available = static_cast<size_t>(std::min<uint64_t>(bytes.size(), file_size - position));
   const std::span<uint8_t> present(bytes.data(), available);

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mpq/checked.h"
+#include "base/checked.h"
 #include "mpq/crypto.h"
 #include "mpq/field_reader.h"
 #include "mpq/name_hash64.h"
@@ -36,14 +36,14 @@ uint64_t low_bits(uint32_t bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{
 bool packed_fits(uint64_t count, uint64_t stride, uint64_t bits, uint64_t bytes) {
   if (bits > stride && count != 0) return false;
   uint64_t total = 0;
-  return checked_mul(count, stride, total) && total <= bytes * 8;
+  return base::checked_mul(count, stride, total) && total <= bytes * 8;
 }
 
 Status open_table_stream(const ArchiveSource& source, const ArchiveHeader& header, uint64_t offset,
                          uint64_t stored_size, uint32_t signature, uint32_t key,
                          std::unique_ptr<TableStream>& stream) {
   uint8_t envelope[kEnvelopeSize];
-  if (offset == 0 || !fits_within(offset, kEnvelopeSize, header.length)) return Status::corrupt;
+  if (offset == 0 || !base::fits_within(offset, kEnvelopeSize, header.length)) return Status::corrupt;
   const Status status = source.read_at(header.position + offset, envelope);
   if (status != Status::ok) return status;
   FieldReader r(envelope);
@@ -58,7 +58,7 @@ Status open_table_stream(const ArchiveSource& source, const ArchiveHeader& heade
     if (stored_size < kEnvelopeSize) return Status::corrupt;
     stored_payload = std::min<uint64_t>(stored_size - kEnvelopeSize, payload_size);
   }
-  if (!fits_within(offset + kEnvelopeSize, stored_payload, header.length)) return Status::corrupt;
+  if (!base::fits_within(offset + kEnvelopeSize, stored_payload, header.length)) return Status::corrupt;
   if (payload_size > kLargestPayload || payload_size > stored_payload * kLargestExpansion + 4096) {
     return Status::corrupt;
   }
@@ -258,8 +258,8 @@ Status read_het_header(TableWindow& window, HetHeader& het) {
   }
   het.slots_at = kHetHeaderSize;
   het.indexes_at = het.slots_at + het.slot_count;
-  if (!fits_within(het.slots_at, het.slot_count, window.size()) ||
-      !fits_within(het.indexes_at, het.index_bytes, window.size())) {
+  if (!base::fits_within(het.slots_at, het.slot_count, window.size()) ||
+      !base::fits_within(het.indexes_at, het.index_bytes, window.size())) {
     return Status::corrupt;
   }
   return Status::ok;
@@ -294,14 +294,14 @@ Status read_bet_header(TableWindow& window, BetHeader& bet) {
   }
   const uint64_t size = window.size();
   bet.flags_at = kBetHeaderSize;
-  if (!fits_within(bet.flags_at, uint64_t{bet.flag_count} * 4, size)) return Status::corrupt;
+  if (!base::fits_within(bet.flags_at, uint64_t{bet.flag_count} * 4, size)) return Status::corrupt;
   bet.records_at = bet.flags_at + uint64_t{bet.flag_count} * 4;
   uint64_t record_total_bits = 0;
-  if (!checked_mul(bet.entry_count, bet.record_bits, record_total_bits)) return Status::corrupt;
+  if (!base::checked_mul(bet.entry_count, bet.record_bits, record_total_bits)) return Status::corrupt;
   const uint64_t record_bytes = (record_total_bits + 7) / 8;
-  if (!fits_within(bet.records_at, record_bytes, size)) return Status::corrupt;
+  if (!base::fits_within(bet.records_at, record_bytes, size)) return Status::corrupt;
   bet.name_parts_at = bet.records_at + record_bytes;
-  if (!fits_within(bet.name_parts_at, bet.name_part_bytes, size)) return Status::corrupt;
+  if (!base::fits_within(bet.name_parts_at, bet.name_part_bytes, size)) return Status::corrupt;
   return Status::ok;
 }
 

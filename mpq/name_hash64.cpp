@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mpq/byte_order.h"
+#include "base/byte_order.h"
 
 namespace mpq {
 namespace {
@@ -36,9 +36,9 @@ void hashlittle2(std::span<const uint8_t> bytes, uint32_t& primary, uint32_t& se
   uint32_t c = a + secondary;
   size_t at = 0;
   while (bytes.size() - at > 12) {
-    a += load_u32le(&bytes[at]);
-    b += load_u32le(&bytes[at + 4]);
-    c += load_u32le(&bytes[at + 8]);
+    a += base::load_u32le(&bytes[at]);
+    b += base::load_u32le(&bytes[at + 4]);
+    c += base::load_u32le(&bytes[at + 8]);
     mix(a, b, c);
     at += 12;
   }
@@ -49,9 +49,9 @@ void hashlittle2(std::span<const uint8_t> bytes, uint32_t& primary, uint32_t& se
   }
   uint8_t tail[12] = {};
   for (size_t i = at; i < bytes.size(); ++i) tail[i - at] = bytes[i];
-  a += load_u32le(tail);
-  b += load_u32le(tail + 4);
-  c += load_u32le(tail + 8);
+  a += base::load_u32le(tail);
+  b += base::load_u32le(tail + 4);
+  c += base::load_u32le(tail + 8);
   final_mix(a, b, c);
   primary = c;
   secondary = b;

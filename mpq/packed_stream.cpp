@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mpq/checked.h"
+#include "base/checked.h"
 
 namespace mpq {
 namespace {
@@ -37,7 +37,7 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
     windows_[i].begin = windows_[i].end = 0;
     windows_[i].last = false;
   }
-  if (!fits_within(offset, stored_length, source.size())) return fail(Status::corrupt);
+  if (!base::fits_within(offset, stored_length, source.size())) return fail(Status::corrupt);
   next_offset_ = offset;
   stored_left_ = stored_length;
   if (key) decryptor_.emplace(*key);

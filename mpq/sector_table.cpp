@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mpq/byte_order.h"
+#include "base/byte_order.h"
 
 namespace mpq {
 
@@ -22,7 +22,7 @@ Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_
     const Status status = window_.view(uint64_t{first} * 4, size_t{count} * 4, bytes);
     if (status != Status::ok) return status;
     for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t offset = load_u32le(&bytes[size_t{i} * 4]);
+      const uint32_t offset = base::load_u32le(&bytes[size_t{i} * 4]);
       if (first + i == 0 && offset < table_bytes) return Status::corrupt;
       if (offset < previous || offset > stored_size) return Status::corrupt;
       previous = offset;
@@ -38,8 +38,8 @@ Status SectorTable::extent(uint32_t index, uint32_t& begin, uint32_t& end) {
   std::span<const uint8_t> bytes;
   const Status status = window_.view(uint64_t{index} * 4, 8, bytes);
   if (status != Status::ok) return status;
-  begin = load_u32le(bytes.data());
-  end = load_u32le(bytes.data() + 4);
+  begin = base::load_u32le(bytes.data());
+  end = base::load_u32le(bytes.data() + 4);
   return Status::ok;
 }
 

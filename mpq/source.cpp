@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "mpq/checked.h"
+#include "base/checked.h"
 
 namespace mpq {
 
@@ -17,13 +17,13 @@ Status FileSource::open(const char* path, std::unique_ptr<ArchiveSource>& source
 FileSource::~FileSource() { close_shared_input(input_); }
 
 Status FileSource::read_at(uint64_t offset, std::span<uint8_t> out) const {
-  if (!fits_within(offset, out.size(), input_.size)) return Status::corrupt;
+  if (!base::fits_within(offset, out.size(), input_.size)) return Status::corrupt;
   if (out.empty()) return Status::ok;
   return read_shared_input(input_, offset, out.data(), out.size()) ? Status::ok : Status::io_error;
 }
 
 Status MemorySource::read_at(uint64_t offset, std::span<uint8_t> out) const {
-  if (!fits_within(offset, out.size(), bytes_.size())) return Status::corrupt;
+  if (!base::fits_within(offset, out.size(), bytes_.size())) return Status::corrupt;
   if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
   return Status::ok;
 }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "mpq/byte_order.h"
-#include "mpq/checked.h"
+#include "base/byte_order.h"
+#include "base/checked.h"
 
 namespace mpq {
 
@@ -33,7 +33,7 @@ Status PlainTableStream::rewind() {
 }
 
 Status PlainTableStream::next(std::span<uint8_t> out) {
-  if (source_ == nullptr || !fits_within(done_, out.size(), size_)) return Status::corrupt;
+  if (source_ == nullptr || !base::fits_within(done_, out.size(), size_)) return Status::corrupt;
   const Status status = source_->read_at(position_ + done_, out);
   if (status != Status::ok) return status;
   if (encrypted_) decryptor_.run(out);
@@ -43,7 +43,7 @@ Status PlainTableStream::next(std::span<uint8_t> out) {
 
 Status PlainTableStream::skip(uint64_t count, std::span<uint8_t> scratch) {
   if (encrypted_) return TableStream::skip(count, scratch);  // each word's key depends on all before it
-  if (!fits_within(done_, count, size_)) return Status::corrupt;
+  if (!base::fits_within(done_, count, size_)) return Status::corrupt;
   done_ += count;
   return Status::ok;
 }
@@ -117,7 +117,7 @@ Status TableWindow::refill(uint64_t offset) {
 }
 
 Status TableWindow::view(uint64_t offset, size_t length, std::span<const uint8_t>& bytes) {
-  if (stream_ == nullptr || length > capacity_ - offset % 4 || !fits_within(offset, length, stream_->size())) {
+  if (stream_ == nullptr || length > capacity_ - offset % 4 || !base::fits_within(offset, length, stream_->size())) {
     return Status::corrupt;
   }
   if (offset < first_ || offset - first_ + length > filled_) {
@@ -132,7 +132,7 @@ Status TableWindow::word(uint64_t index, uint32_t& value) {
   std::span<const uint8_t> bytes;
   if (index > UINT64_MAX / 4) return Status::corrupt;
   const Status status = view(index * 4, 4, bytes);
-  if (status == Status::ok) value = load_u32le(bytes.data());
+  if (status == Status::ok) value = base::load_u32le(bytes.data());
   return status;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "mpq/checked.h"
+#include "base/checked.h"
 #include "mpq/crypto.h"
 #include "mpq/field_reader.h"
 #include "mpq/table_window.h"
@@ -88,17 +88,17 @@ Status read_block_entries(const ArchiveSource& source, const ArchiveHeader& head
     std::span<const uint8_t> high;
     const Status status = high_window.view(uint64_t{indexes[i]} * 2, 2, high);
     if (status != Status::ok) return status;
-    entries[i].offset |= static_cast<uint64_t>(load_u16le(high.data())) << 32;
+    entries[i].offset |= static_cast<uint64_t>(base::load_u16le(high.data())) << 32;
   }
   return Status::ok;
 }
 
 bool block_is_usable(const BlockEntry& block, const ArchiveHeader& header) {
   if ((block.flags & kFileExists) == 0 || (block.flags & kFileDeleteMarker) != 0) return false;
-  if (!fits_within(block.offset, block.stored_size, header.length)) return false;
+  if (!base::fits_within(block.offset, block.stored_size, header.length)) return false;
   // A file kept as it is occupies its full size, whatever the stored size says.
   const bool packed = (block.flags & (kFileImploded | kFileCompressed)) != 0;
-  return packed || fits_within(block.offset, block.file_size, header.length);
+  return packed || base::fits_within(block.offset, block.file_size, header.length);
 }
 
 }  // namespace mpq

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+#include "base/checked.h"
+
 namespace {
 
 constexpr uint64_t kReadChunkMax = 1u << 30;
@@ -63,12 +65,6 @@ void reset(SharedInput& input) {
   input.size = 0;
 }
 
-// Offsets and sizes come from the archive, so no sum is formed before it is
-// known not to pass the end.
-bool within(uint64_t offset, uint64_t length, uint64_t limit) {
-  return offset <= limit && length <= limit - offset;
-}
-
 }  // namespace
 
 #ifdef _WIN32
@@ -93,7 +89,7 @@ bool open_shared_input(const char* path, SharedInput& input) {
 
 // Positioned reads through the offsets of an OVERLAPPED, as pread does.
 bool read_shared_input(const SharedInput& input, uint64_t offset, void* out, uint64_t out_size) {
-  if (input.handle == nullptr || !within(offset, out_size, input.size)) return false;
+  if (input.handle == nullptr || !base::fits_within(offset, out_size, input.size)) return false;
   auto* bytes = static_cast<unsigned char*>(out);
   while (out_size > 0) {
     const uint64_t chunk = out_size < kReadChunkMax ? out_size : kReadChunkMax;
@@ -134,7 +130,7 @@ bool open_shared_input(const char* path, SharedInput& input) {
 }
 
 bool read_shared_input(const SharedInput& input, uint64_t offset, void* out, uint64_t out_size) {
-  if (input.fd < 0 || !within(offset, out_size, input.size)) return false;
+  if (input.fd < 0 || !base::fits_within(offset, out_size, input.size)) return false;
   auto* bytes = static_cast<unsigned char*>(out);
   while (out_size > 0) {
     const uint64_t chunk = out_size < kReadChunkMax ? out_size : kReadChunkMax;

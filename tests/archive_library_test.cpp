@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/mpq_writer.h"
+#include "writer/mpq_writer.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 
 #include <zlib.h>
 
+#include "base/byte_order.h"
 #include "mpq/archive.h"
-#include "mpq/byte_order.h"
 #include "mpq/crypto.h"
 #include "mpq/file_reader.h"
 #include "mpq/name_hash64.h"
-#include "tests/support/mpq_writer.h"
 #include "tests/support/status_names.h"
+#include "writer/mpq_writer.h"
 
 namespace {
 
@@ -121,10 +121,10 @@ mpqtest::WriterFile file(const char* name, size_t size, uint8_t compression = 0,
 
 // Rewrites one u32 of a HET or BET payload (decrypted, patched, encrypted).
 void patch_table_payload(Bytes& image, uint64_t envelope, uint32_t key, size_t field, uint32_t value) {
-  const uint32_t size = mpq::load_u32le(&image[envelope + 8]);
+  const uint32_t size = base::load_u32le(&image[envelope + 8]);
   std::span<uint8_t> payload(&image[envelope + 12], size);
   mpq::decrypt_block(payload, key);
-  mpq::store_u32le(&payload[field * 4], value);
+  base::store_u32le(&payload[field * 4], value);
   mpq::encrypt_block(payload, key);
 }
 
@@ -150,7 +150,7 @@ struct HostileCase {
 
 // The plain payload of a HET or BET table the writer made uncompressed.
 Bytes table_payload(const Bytes& image, uint64_t envelope, uint32_t key) {
-  const uint32_t size = mpq::load_u32le(&image[envelope + 8]);
+  const uint32_t size = base::load_u32le(&image[envelope + 8]);
   Bytes payload(image.begin() + static_cast<ptrdiff_t>(envelope + 12),
                 image.begin() + static_cast<ptrdiff_t>(envelope + 12 + size));
   mpq::decrypt_block(payload, key);
@@ -196,14 +196,14 @@ void append_table(Bytes& image, const mpqtest::WrittenLayout& layout, Table tabl
   mpq::encrypt_block(stored, het ? mpq::kHashTableKey : mpq::kBlockTableKey);
   const uint64_t at = image.size();
   Bytes envelope(12);
-  mpq::store_u32le(&envelope[0], het ? 0x1A544548 : 0x1A544542);
-  mpq::store_u32le(&envelope[4], 1);
-  mpq::store_u32le(&envelope[8], payload_size);
+  base::store_u32le(&envelope[0], het ? 0x1A544548 : 0x1A544542);
+  base::store_u32le(&envelope[4], 1);
+  base::store_u32le(&envelope[8], payload_size);
   image.insert(image.end(), envelope.begin(), envelope.end());
   image.insert(image.end(), stored.begin(), stored.end());
   const uint64_t header = layout.header_offset;
-  mpq::store_u64le(&image[header + (het ? 0x3C : 0x34)], at - header);
-  mpq::store_u64le(&image[header + (het ? 0x5C : 0x64)], 12 + stored.size());
+  base::store_u64le(&image[header + (het ? 0x3C : 0x34)], at - header);
+  base::store_u64le(&image[header + (het ? 0x5C : 0x64)], 12 + stored.size());
 }
 
 // A HET payload edited in place (decrypted, changed, encrypted again).
@@ -335,7 +335,7 @@ std::vector<HostileCase> hostile_cases() {
     Bytes image = mpqtest::write_archive({target}, format4_het_only, &layout);
     Bytes het(32, 0);
     const uint32_t fields[8] = {k256MiB, 1, k256MiB - 32, 64, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) mpq::store_u32le(&het[size_t(i) * 4], fields[i]);
+    for (int i = 0; i < 8; ++i) base::store_u32le(&het[size_t(i) * 4], fields[i]);
     append_table(image, layout, Table::het, k256MiB, zlib_table(het, k256MiB - het.size()));
     cases.push_back({"compressed HET of 2^28 empty slots", image, {"a"}, mpq::Status::not_found, kStreamedTables, 0});
   }
@@ -359,7 +359,7 @@ std::vector<HostileCase> hostile_cases() {
     mpqtest::WrittenLayout layout;
     Bytes image = mpqtest::write_archive(files, options, &layout);
     edit_het(image, layout, [&](Bytes& het) {
-      const uint32_t index_bits = mpq::load_u32le(&het[24]);
+      const uint32_t index_bits = base::load_u32le(&het[24]);
       for (uint32_t k = 0; k < kAhead; ++k) {
         const uint32_t slot = (home + k) % kSlots;
         het[32 + slot] = static_cast<uint8_t>(hash >> 56);
@@ -640,7 +640,7 @@ TEST(Bounds, OffsetsNearTwoToThe64AreRefused) {
   };
   for (const auto& c : cases) {
     Bytes image = base;
-    mpq::store_u64le(&image[header + c.field], c.value);
+    base::store_u64le(&image[header + c.field], c.value);
     std::shared_ptr<const mpq::Archive> archive;
     // The tables no longer fit: no usable header, so nothing opens.
     EXPECT_EQ(mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive), mpq::Status::not_found)

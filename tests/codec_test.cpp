@@ -26,7 +26,7 @@
 #include "codec/zlib_inflate.h"
 #include "tests/new_counter.h"
 #include "tests/support/status_names.h"
-#include "tests/support/sparse_compress.h"
+#include "writer/sparse_compress.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include "mpq/file_reader.h"
 #include "mpq/packed_stream.h"
 #include "mpq/sector_decoder.h"
-#include "tests/support/manifest.h"
-#include "tests/support/mpq_writer.h"
-#include "tests/support/pkware_implode.h"
 #include "tests/support/read_member.h"
 #include "tests/support/sha256.h"
-#include "tests/support/sparse_compress.h"
 #include "tests/support/status_names.h"
+#include "writer/manifest.h"
+#include "writer/mpq_writer.h"
+#include "writer/pkware_implode.h"
+#include "writer/sparse_compress.h"
 
 namespace {
 

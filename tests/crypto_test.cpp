@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "mpq/byte_order.h"
+#include "base/byte_order.h"
 
 namespace {
 
@@ -55,10 +55,10 @@ TEST(TableKeys, AreTheHashesOfTheTableNames) {
 TEST(Encryption, OfAnEmptyHashEntryGivesThePublishedWords) {
   std::vector<uint8_t> entry(16, 0xFF);
   mpq::encrypt_block(entry, mpq::kHashTableKey);
-  EXPECT_EQ(mpq::load_u32le(&entry[0]), 0x79C33033u);
-  EXPECT_EQ(mpq::load_u32le(&entry[4]), 0x9832D928u);
-  EXPECT_EQ(mpq::load_u32le(&entry[8]), 0x9F6F73BCu);
-  EXPECT_EQ(mpq::load_u32le(&entry[12]), 0xE94E88B2u);
+  EXPECT_EQ(base::load_u32le(&entry[0]), 0x79C33033u);
+  EXPECT_EQ(base::load_u32le(&entry[4]), 0x9832D928u);
+  EXPECT_EQ(base::load_u32le(&entry[8]), 0x9F6F73BCu);
+  EXPECT_EQ(base::load_u32le(&entry[12]), 0xE94E88B2u);
   mpq::decrypt_block(entry, mpq::kHashTableKey);
   EXPECT_EQ(entry, std::vector<uint8_t>(16, 0xFF));
 }

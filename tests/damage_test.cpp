@@ -10,11 +10,11 @@
 #include <map>
 #include <random>
 
-#include "fuzz/sample_archives.h"
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
-#include "tests/support/manifest.h"
 #include "tests/support/status_names.h"
+#include "writer/manifest.h"
+#include "writer/sample_archives.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/extract.h"
-#include "tests/support/manifest.h"
 #include "tests/support/sha256.h"
+#include "writer/manifest.h"
 
 namespace {
 

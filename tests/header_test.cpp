@@ -5,11 +5,12 @@
 
 #include <functional>
 
+#include "base/byte_order.h"
 #include "mpq/archive.h"
 #include "mpq/header.h"
-#include "tests/support/mpq_writer.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
+#include "writer/mpq_writer.h"
 
 namespace {
 
@@ -184,12 +185,9 @@ TEST(ArchiveHeader, WidePositionsWithJunkHighBitsFallBackPerTable) {
     Bytes image = mpqtest::write_archive(kFiles, c.options, &layout);
     const uint64_t at = layout.header_offset + c.field;
     if (c.width == 16) {
-      mpqtest::put_u16(image, at, static_cast<uint16_t>(image[at] | (image[at + 1] << 8) | c.junk));
+      mpqtest::put_u16(image, at, static_cast<uint16_t>(base::load_u16le(&image[at]) | c.junk));
     } else {
-      uint64_t value = 0;
-      for (int i = 0; i < 8; ++i) value |= uint64_t{image[at + i]} << (8 * i);
-      value |= c.junk;
-      for (int i = 0; i < 8; ++i) image[at + i] = static_cast<uint8_t>(value >> (8 * i));
+      base::store_u64le(&image[at], base::load_u64le(&image[at]) | c.junk);
     }
     std::shared_ptr<const mpq::Archive> archive;
     ASSERT_EQ(mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive), mpq::Status::ok) << c.what;

@@ -8,10 +8,10 @@
 #include "mpq/file_reader.h"
 #include "mpq/het_bet.h"
 #include "mpq/name_hash64.h"
-#include "tests/support/manifest.h"
-#include "tests/support/mpq_writer.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
+#include "writer/manifest.h"
+#include "writer/mpq_writer.h"
 
 namespace {
 

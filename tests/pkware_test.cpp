@@ -22,12 +22,12 @@ extern "C" {
 #include <libdynamite.h>
 }
 
+#include "base/byte_order.h"
 #include "codec/pkware_explode.h"
 #include "mpq/archive.h"
-#include "mpq/byte_order.h"
 #include "mpq/crypto.h"
-#include "tests/support/manifest.h"
-#include "tests/support/pkware_implode.h"
+#include "writer/manifest.h"
+#include "writer/pkware_implode.h"
 
 namespace {
 
@@ -493,8 +493,8 @@ void add_fixture_streams(const mpqtest::ManifestEntry& member, std::vector<RealS
   if (archive->source().read_at(data, table) != mpq::Status::ok) return;
   if (encrypted) mpq::decrypt_block(table, key - 1);
   for (uint32_t i = 0; i < sectors; ++i) {
-    const uint32_t begin = mpq::load_u32le(&table[i * 4]);
-    const uint32_t end = mpq::load_u32le(&table[i * 4 + 4]);
+    const uint32_t begin = base::load_u32le(&table[i * 4]);
+    const uint32_t end = base::load_u32le(&table[i * 4 + 4]);
     const size_t expected = std::min<size_t>(sector_size, block.file_size - size_t{i} * sector_size);
     Bytes sector(end - begin);
     if (sector.size() >= expected || archive->source().read_at(data + begin, sector) != mpq::Status::ok) continue;

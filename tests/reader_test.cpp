@@ -12,9 +12,9 @@
 #include "mpq/crypto.h"
 #include "mpq/file_reader.h"
 #include "mpq/table_window.h"
-#include "tests/support/mpq_writer.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
+#include "writer/mpq_writer.h"
 
 namespace {
 

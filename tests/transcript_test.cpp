@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/mpq_writer.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/transcript.h"
+#include "writer/mpq_writer.h"
 
 namespace {
 

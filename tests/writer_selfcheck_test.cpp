@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "mpq/byte_order.h"
+#include "base/byte_order.h"
 #include "mpq/crypto.h"
 #include "mpq/name_hash64.h"
-#include "tests/support/mpq_writer.h"
-#include "tests/support/pkware_implode.h"
-#include "tests/support/sparse_compress.h"
+#include "writer/mpq_writer.h"
+#include "writer/pkware_implode.h"
+#include "writer/sparse_compress.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ constexpr uint32_t kScenarioA = 0xB701656E, kScenarioB = 0xFCFB1EED;  // staredi
 constexpr uint32_t kListfileA = 0xFD657910, kListfileB = 0x4E9B98A7;  // (listfile)
 constexpr uint32_t kWar3mapA = 0xC99707E7, kWar3mapB = 0x95B8144E;    // war3map.j
 
-uint32_t u32_at(const Bytes& image, uint64_t offset) { return mpq::load_u32le(image.data() + offset); }
-uint16_t u16_at(const Bytes& image, uint64_t offset) { return mpq::load_u16le(image.data() + offset); }
+uint32_t u32_at(const Bytes& image, uint64_t offset) { return base::load_u32le(image.data() + offset); }
+uint16_t u16_at(const Bytes& image, uint64_t offset) { return base::load_u16le(image.data() + offset); }
 
 Bytes decrypted(const Bytes& image, uint64_t offset, size_t size, uint32_t key) {
   Bytes piece(image.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -459,7 +459,7 @@ void expect_sector(const Bytes& stored, const MethodCase& c, const Bytes& chunk)
   if (c.compression == mpqtest::kMethodLzma) {
     ASSERT_GE(body.size(), 14u);
     EXPECT_EQ(body[0], 0);  // filter byte
-    EXPECT_EQ(mpq::load_u64le(&body[6]), c.lzma_end_marker ? UINT64_MAX : chunk.size());
+    EXPECT_EQ(base::load_u64le(&body[6]), c.lzma_end_marker ? UINT64_MAX : chunk.size());
     EXPECT_EQ(unlzma(Bytes(body.begin() + 1, body.end()), chunk.size()), chunk);
     return;
   }
@@ -745,7 +745,7 @@ TEST(WriterSelfcheck, LaterFormatHeaders) {
     EXPECT_EQ(u32_at(image, h + 0x14), c.block);
     EXPECT_EQ(u32_at(image, h + 0x18), c.hash_count);
     EXPECT_EQ(u32_at(image, h + 0x1C), c.block_count);
-    EXPECT_EQ(mpq::load_u64le(&image[h + 0x20]), c.hi_block);
+    EXPECT_EQ(base::load_u64le(&image[h + 0x20]), c.hi_block);
     EXPECT_EQ(u32_at(image, h + 0x28), 0u);  // both hi16 parts
     EXPECT_EQ(layout.hi_block_table_offset, c.hi_block ? h + c.hi_block : 0);
     if (c.hi_block) {
@@ -758,15 +758,15 @@ TEST(WriterSelfcheck, LaterFormatHeaders) {
       EXPECT_EQ(block_entry(image, layout, 0).offset, c.header_size);
     }
     if (version < 2) continue;
-    EXPECT_EQ(mpq::load_u64le(&image[h + 0x2C]), c.archive_size);
-    EXPECT_EQ(mpq::load_u64le(&image[h + 0x34]), c.bet);
-    EXPECT_EQ(mpq::load_u64le(&image[h + 0x3C]), c.het);
+    EXPECT_EQ(base::load_u64le(&image[h + 0x2C]), c.archive_size);
+    EXPECT_EQ(base::load_u64le(&image[h + 0x34]), c.bet);
+    EXPECT_EQ(base::load_u64le(&image[h + 0x3C]), c.het);
     EXPECT_EQ(layout.het_table_offset, h + c.het);
     EXPECT_EQ(layout.bet_table_offset, h + c.bet);
     EXPECT_EQ(slice(image, h + c.het, 12), le32({0x1A544548, 1, 35}));  // "HET\x1A"
     EXPECT_EQ(slice(image, h + c.bet, 12), le32({0x1A544542, 1, 90}));  // "BET\x1A"
     if (version < 3) continue;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(mpq::load_u64le(&image[h + 0x44 + 8 * i]), c.stored_sizes[i]) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(base::load_u64le(&image[h + 0x44 + 8 * i]), c.stored_sizes[i]) << i;
     EXPECT_EQ(slice(image, h + 0x6C, 0xD0 - 0x6C), Bytes(0xD0 - 0x6C, 0));  // chunk size, MD5s
   }
 }
@@ -845,7 +845,7 @@ TEST(WriterSelfcheck, CompressedHetAndBet) {
   EXPECT_FALSE(plain_layout.bet_compressed);
   ASSERT_TRUE(packed_layout.bet_compressed);
   const uint64_t bet_at = packed_layout.bet_table_offset;
-  EXPECT_EQ(mpq::load_u64le(&packed[0x64]), packed_layout.bet_stored_size);
+  EXPECT_EQ(base::load_u64le(&packed[0x64]), packed_layout.bet_stored_size);
   EXPECT_LT(packed_layout.bet_stored_size, plain_layout.bet_stored_size);
   EXPECT_EQ(slice(packed, bet_at, 12), slice(plain, plain_layout.bet_table_offset, 12));
   const Bytes want = het_bet_payload(plain, plain_layout.bet_table_offset, plain_layout.bet_stored_size, kBlockKey);
@@ -865,10 +865,10 @@ TEST(WriterSelfcheck, HetMatchesARealReplay) {
   const Bytes real = mpqtest::read_file(path);
   const uint64_t h = 1024;
   ASSERT_EQ(u32_at(real, h), 0x1A51504Du);
-  const uint64_t real_het = h + mpq::load_u64le(&real[h + 0x3C]);
-  const uint64_t real_bet = h + mpq::load_u64le(&real[h + 0x34]);
-  const Bytes het_want = het_bet_payload(real, real_het, mpq::load_u64le(&real[h + 0x5C]), kHashKey);
-  const Bytes bet_want = het_bet_payload(real, real_bet, mpq::load_u64le(&real[h + 0x64]), kBlockKey);
+  const uint64_t real_het = h + base::load_u64le(&real[h + 0x3C]);
+  const uint64_t real_bet = h + base::load_u64le(&real[h + 0x34]);
+  const Bytes het_want = het_bet_payload(real, real_het, base::load_u64le(&real[h + 0x5C]), kHashKey);
+  const Bytes bet_want = het_bet_payload(real, real_bet, base::load_u64le(&real[h + 0x64]), kBlockKey);
   ASSERT_EQ(het_want.size(), 53u);
   ASSERT_EQ(u32s(het_want, 0, 8), (std::vector<uint32_t>{53, 11, 14, 64, 4, 0, 4, 7}));
 
@@ -941,7 +941,7 @@ TEST(WriterSelfcheck, OffsetsBeyond32BitsThroughAHole) {
   EXPECT_EQ(u32_at(header, 0x08), 0xFFFFFFFFu);  // the 64-bit size does not fit; unreliable anyway
   EXPECT_EQ(u32_at(header, 0x10), 0x90u);
   EXPECT_EQ(u32_at(header, 0x14), 0x190u);
-  EXPECT_EQ(mpq::load_u64le(&header[0x20]), kHole + 0x1A0);
+  EXPECT_EQ(base::load_u64le(&header[0x20]), kHole + 0x1A0);
   EXPECT_EQ(u16_at(header, 0x28), 1u);
   EXPECT_EQ(u16_at(header, 0x2A), 1u);
   EXPECT_EQ(read_at(path, kHole + 0x1A0, 2), hex("0100"));  // hi-block: bits 32..47 of 0x1_0000_002C

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/byte_order.h"
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "mpq/sector_decoder.h"
@@ -27,7 +28,7 @@ Bytes read_all(const fs::path& path) {
 // the stored sector.
 mpq::Status replay_sector(const Bytes& input) {
   if (input.size() < 3) return mpq::Status::corrupt;
-  const size_t length = (size_t{input[0]} | (size_t{input[1]} << 8));
+  const size_t length = base::load_u16le(input.data());
   Bytes out(length & 0x7FFF);
   const std::span<const uint8_t> sector(input.data() + 2, input.size() - 2);
   mpq::SectorDecoder decoder;

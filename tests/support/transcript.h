@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/mpq_writer.h"
+#include "writer/mpq_writer.h"
 
 namespace mpqtest {
 

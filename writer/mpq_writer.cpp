@@ -3,7 +3,7 @@
 // block table, hi-block table. Impossible requests (a slot taken twice, a
 // full table, sizes beyond what the format can hold) throw, since they are
 // mistakes in a test, not archive damage.
-#include "tests/support/mpq_writer.h"
+#include "writer/mpq_writer.h"
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -18,11 +18,11 @@
 #include <span>
 #include <stdexcept>
 
-#include "mpq/byte_order.h"
+#include "base/byte_order.h"
 #include "mpq/crypto.h"
 #include "mpq/name_hash64.h"
-#include "tests/support/pkware_implode.h"
-#include "tests/support/sparse_compress.h"
+#include "writer/pkware_implode.h"
+#include "writer/sparse_compress.h"
 
 namespace mpqtest {
 namespace {
@@ -89,19 +89,19 @@ void append(Bytes& image, ByteSpan piece) { image.insert(image.end(), piece.begi
 
 void append_u16(Bytes& out, uint16_t value) {
   uint8_t le[2];
-  mpq::store_u16le(le, value);
+  base::store_u16le(le, value);
   out.insert(out.end(), le, le + 2);
 }
 
 void append_u32(Bytes& out, uint32_t value) {
   uint8_t le[4];
-  mpq::store_u32le(le, value);
+  base::store_u32le(le, value);
   out.insert(out.end(), le, le + 4);
 }
 
 void append_u64(Bytes& out, uint64_t value) {
   uint8_t le[8];
-  mpq::store_u64le(le, value);
+  base::store_u64le(le, value);
   out.insert(out.end(), le, le + 8);
 }
 
@@ -894,7 +894,7 @@ void set_sector_table_entry(Bytes& image, WrittenLayout& layout, size_t file, ui
   const size_t size = info.sector_table.size() * 4;
   const std::span<uint8_t> table(place_in(image, info.data_offset, size), size);
   if (info.encrypted) mpq::decrypt_block(table, info.key - 1);
-  mpq::store_u32le(&table[size_t{entry} * 4], value);
+  base::store_u32le(&table[size_t{entry} * 4], value);
   if (info.encrypted) mpq::encrypt_block(table, info.key - 1);
   info.sector_table[entry] = value;
 }
@@ -903,9 +903,9 @@ void truncate_to(Bytes& image, uint64_t size) {
   if (size < image.size()) image.resize(static_cast<size_t>(size));
 }
 
-void put_u32(Bytes& image, uint64_t offset, uint32_t value) { mpq::store_u32le(place_in(image, offset, 4), value); }
+void put_u32(Bytes& image, uint64_t offset, uint32_t value) { base::store_u32le(place_in(image, offset, 4), value); }
 
-void put_u16(Bytes& image, uint64_t offset, uint16_t value) { mpq::store_u16le(place_in(image, offset, 2), value); }
+void put_u16(Bytes& image, uint64_t offset, uint16_t value) { base::store_u16le(place_in(image, offset, 2), value); }
 
 void write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,6 +1,6 @@
 // Greedy zero-run coding: take the longest zero run at each point if it is
 // worth a token, else gather literals until the next such run.
-#include "tests/support/sparse_compress.h"
+#include "writer/sparse_compress.h"
 
 #include <limits>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "tests/support/manifest.h"
+#include "writer/manifest.h"
 
 #include <fstream>
 #include <sstream>

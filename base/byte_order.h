@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace mpq {
+namespace base {
 
 inline uint16_t load_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -38,4 +38,4 @@ inline void store_u64le(uint8_t* p, uint64_t v) {
   store_u32le(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-}  // namespace mpq
+}  // namespace base

@@ -1,11 +1,13 @@
 // A greedy PKWARE DCL encoder over hash chains of two-byte prefixes. Its code
 // tables are written out here again, from the published code lengths, rather
 // than shared with the decoder, so a mistake in one does not hide in both.
-#include "tests/support/pkware_implode.h"
+#include "writer/pkware_implode.h"
 
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+
+#include "base/byte_order.h"
 
 namespace mpqtest {
 namespace {
@@ -163,7 +165,7 @@ class MatchFinder {
   }
 
  private:
-  unsigned key(size_t pos) const { return data_[pos] | (unsigned{data_[pos + 1]} << 8); }
+  unsigned key(size_t pos) const { return base::load_u16le(&data_[pos]); }
 
   std::span<const uint8_t> data_;
   size_t window_;

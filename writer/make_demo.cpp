@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "tests/support/mpq_writer.h"
+#include "writer/mpq_writer.h"
 
 namespace {
 

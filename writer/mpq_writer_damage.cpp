@@ -4,9 +4,9 @@
 #include <span>
 #include <stdexcept>
 
-#include "mpq/byte_order.h"
+#include "base/byte_order.h"
 #include "mpq/crypto.h"
-#include "tests/support/mpq_writer.h"
+#include "writer/mpq_writer.h"
 
 namespace mpqtest {
 namespace {
@@ -21,7 +21,7 @@ void patch_table(Bytes& image, uint64_t table_offset, uint32_t entries, uint32_t
   }
   const std::span<uint8_t> table(image.data() + table_offset, table_bytes);
   mpq::decrypt_block(table, key);
-  mpq::store_u32le(&table[uint64_t{entry} * kEntrySize + field_offset], value);
+  base::store_u32le(&table[uint64_t{entry} * kEntrySize + field_offset], value);
   mpq::encrypt_block(table, key);
 }
 
@@ -29,13 +29,13 @@ void patch_table(Bytes& image, uint64_t table_offset, uint32_t entries, uint32_t
 
 void set_block_field(Bytes& image, const WrittenLayout& layout, uint32_t block_index, BlockField field,
                      uint32_t value) {
-  const uint32_t entries = mpq::load_u32le(&image.at(layout.header_offset + 0x1C));
+  const uint32_t entries = base::load_u32le(&image.at(layout.header_offset + 0x1C));
   patch_table(image, layout.block_table_offset, entries, mpq::kBlockTableKey, block_index,
               static_cast<uint32_t>(field), value);
 }
 
 void set_hash_block_index(Bytes& image, const WrittenLayout& layout, uint32_t slot, uint32_t block_index) {
-  const uint32_t entries = mpq::load_u32le(&image.at(layout.header_offset + 0x18)) & 0x0FFFFFFF;
+  const uint32_t entries = base::load_u32le(&image.at(layout.header_offset + 0x18)) & 0x0FFFFFFF;
   patch_table(image, layout.hash_table_offset, entries, mpq::kHashTableKey, slot, 12, block_index);
 }
 

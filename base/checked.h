@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace mpq {
+namespace base {
 
 // True when [offset, offset + length) lies inside [0, limit).
 constexpr bool fits_within(uint64_t offset, uint64_t length, uint64_t limit) {
@@ -16,4 +16,4 @@ constexpr bool checked_mul(uint64_t a, uint64_t b, uint64_t& product) {
   return true;
 }
 
-}  // namespace mpq
+}  // namespace base

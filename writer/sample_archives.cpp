@@ -1,4 +1,4 @@
-#include "fuzz/sample_archives.h"
+#include "writer/sample_archives.h"
 
 #include <cstring>
 
