@@ -36,7 +36,6 @@ constexpr uint32_t kBetSignature = 0x1A544542;       // "BET\x1A"
 constexpr uint32_t kHeaderSizes[] = {0x20, 0x2C, 0x44, 0xD0};
 constexpr uint32_t kUserDataHeaderSize = 16;
 constexpr uint32_t kEntrySize = 16;
-constexpr uint32_t kEnvelopeSize = 12;
 constexpr uint32_t kHetHeaderSize = 8 * 4;
 constexpr uint32_t kBetHeaderSize = 19 * 4;
 constexpr uint32_t kBetUnknown = 0x10;  // the value most archives in the wild carry
