@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "mpq/byte_order.h"
 #include "mpq/checked.h"
@@ -41,8 +40,8 @@ FileReader::FileReader(std::shared_ptr<const Archive> archive, const FileEntry& 
 Status FileReader::open(std::shared_ptr<const Archive> archive, const FileEntry& entry,
                         std::unique_ptr<FileReader>& reader) {
   if (!archive || !block_is_usable(entry.block, archive->header())) return Status::corrupt;
-  reader.reset(new (std::nothrow) FileReader(std::move(archive), entry));
-  return reader ? Status::ok : Status::no_memory;
+  reader.reset(new FileReader(std::move(archive), entry));
+  return Status::ok;
 }
 
 bool FileReader::is_packed() const { return (block_.flags & (kFileImploded | kFileCompressed)) != 0; }
@@ -72,13 +71,11 @@ Status FileReader::load_checksums() {
   if (length == 0) return Status::ok;
   if (length > expected) return Status::corrupt;
   if (length == expected) {
-    checksum_stream_.reset(new (std::nothrow)
-                               PlainTableStream(archive_->source(), data_position_ + begin, expected, false, 0));
+    checksum_stream_.reset(new PlainTableStream(archive_->source(), data_position_ + begin, expected, false, 0));
   } else {
-    checksum_stream_.reset(new (std::nothrow) PackedTableStream(archive_->source(), data_position_ + begin, length,
-                                                                std::nullopt, expected));
+    checksum_stream_.reset(
+        new PackedTableStream(archive_->source(), data_position_ + begin, length, std::nullopt, expected));
   }
-  if (!checksum_stream_) return Status::no_memory;
   checksum_window_.attach(*checksum_stream_);
   return Status::ok;
 }
@@ -103,8 +100,7 @@ Status FileReader::prepare() {
 // A single unit is compressed exactly when it is stored shorter than it is;
 // otherwise its bytes are stored as they are.
 Status FileReader::open_unit() {
-  unit_.reset(new (std::nothrow) PackedStream());
-  if (!unit_) return Status::no_memory;
+  unit_.reset(new PackedStream());
   PackedForm form = PackedForm::plain;
   uint64_t stored = block_.file_size;
   if (is_packed() && block_.stored_size < block_.file_size) {
@@ -153,7 +149,7 @@ Status FileReader::load_sector(uint32_t index, std::span<uint8_t> sector) {
   // A raw sector goes straight to its destination; a packed one via scratch.
   if (length > sector.size()) return Status::corrupt;
   const bool raw = length == sector.size();
-  if (!raw && !packed_.reserve(length)) return Status::no_memory;
+  if (!raw) packed_.reserve(length);
   const std::span<uint8_t> stored = raw ? sector : packed_.first(length);
   status = archive_->source().read_at(data_position_ + offset, stored);
   if (status != Status::ok) return status;
@@ -199,7 +195,7 @@ Status FileReader::read_sectors(std::span<uint8_t> out) {
     } else {
       if (scratch_sector_ != index) {
         scratch_sector_ = kNotLoaded;
-        if (!scratch_.reserve(length)) return Status::no_memory;
+        scratch_.reserve(length);
         const Status status = load_sector(index, scratch_.first(length));
         if (status != Status::ok) return status;
         scratch_sector_ = index;

@@ -49,7 +49,7 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
 // Reads the method byte (compressed form) and sets up the stages.
 Status PackedStream::start() {
   started_ = true;
-  if (!windows_[0].buffer.reserve(kWindowBytes)) return Status::no_memory;
+  windows_[0].buffer.reserve(kWindowBytes);
   if (form_ == PackedForm::plain) return Status::ok;
   uint8_t methods = kMethodPkware;
   if (form_ == PackedForm::compressed) {
@@ -73,7 +73,7 @@ Status PackedStream::start() {
     const bool final_stage = i + 1 == stage_count_;
     const Status status = stages_[i].start(chain[i], final_stage ? output_length_ : intermediate_cap(output_length_));
     if (status != Status::ok) return status;
-    if (i > 0 && !windows_[i].buffer.reserve(kWindowBytes)) return Status::no_memory;
+    if (i > 0) windows_[i].buffer.reserve(kWindowBytes);
   }
   return Status::ok;
 }

@@ -20,9 +20,9 @@ Status exactly(Status status, size_t produced, size_t wanted) {
 constexpr uint64_t kFirstStage = 64 * 1024;
 
 template <typename T>
-bool ensure(std::unique_ptr<T>& codec) {
-  if (!codec) codec.reset(new (std::nothrow) T());
-  return codec != nullptr;
+T& ensure(std::unique_ptr<T>& codec) {
+  if (!codec) codec.reset(new T());
+  return *codec;
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ bool ensure(std::unique_ptr<T>& codec) {
 Status from_codec(codec::DecodeStatus status) {
   switch (status) {
     case codec::DecodeStatus::ok: return Status::ok;
-    case codec::DecodeStatus::no_memory: return Status::no_memory;
+    case codec::DecodeStatus::no_memory: throw std::bad_alloc();  // the codecs cannot throw; the reader does
     case codec::DecodeStatus::corrupt:
     case codec::DecodeStatus::more: break;  // a whole-buffer call never stops early
   }
@@ -44,23 +44,19 @@ Status MethodStream::start(uint8_t method, uint64_t output_length) {
   method_ = method;
   switch (method) {
     case kMethodBzip2:
-      if (!ensure(bzip2_)) return Status::no_memory;
-      bzip2_->reset();
+      ensure(bzip2_).reset();
       return Status::ok;
     case kMethodPkware:
-      if (!ensure(pkware_)) return Status::no_memory;
-      pkware_->reset();
+      ensure(pkware_).reset();
       return Status::ok;
     case kMethodZlib:
-      if (!ensure(zlib_)) return Status::no_memory;
-      zlib_->reset();
+      ensure(zlib_).reset();
       return Status::ok;
     case kMethodSparse:
       sparse_.reset();
       return Status::ok;
     case kMethodLzma:
-      if (!ensure(lzma_)) return Status::no_memory;
-      lzma_->reset(output_length);
+      ensure(lzma_).reset(output_length);
       return Status::ok;
     default:
       method_ = 0;
@@ -110,12 +106,12 @@ Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, st
                                  size_t& produced) {
   switch (method) {
     case kMethodBzip2:
-      return ensure(bzip2_) ? from_codec(bzip2_->decode(in, out, produced)) : Status::no_memory;
+      return from_codec(ensure(bzip2_).decode(in, out, produced));
     case kMethodPkware:
       return from_codec(codec::pkware_explode(in, out, produced));
     case kMethodZlib:
       // A sector is one whole stream of known length: libdeflate's case.
-      return ensure(zlib_) ? from_codec(zlib_->decode(in, out, produced)) : Status::no_memory;
+      return from_codec(ensure(zlib_).decode(in, out, produced));
     case kMethodSparse:
       return from_codec(codec::sparse_expand(in, out, produced));
     default:
@@ -137,7 +133,8 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
   const uint64_t most = cap + 1;
   uint64_t room = std::min(most, std::max<uint64_t>({kFirstStage, uint64_t{in.size()} * 4, stage.capacity()}));
   for (;;) {
-    if (room > SIZE_MAX || !stage.reserve(static_cast<size_t>(room), produced)) return Status::no_memory;
+    if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
+    stage.reserve(static_cast<size_t>(room), produced);
     const std::span<uint8_t> free_part(stage.data() + produced, static_cast<size_t>(room) - produced);
     size_t taken = 0;
     size_t made = 0;

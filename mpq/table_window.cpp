@@ -102,10 +102,7 @@ Status TableWindow::move_to(uint64_t aligned) {
 }
 
 Status TableWindow::refill(uint64_t offset) {
-  if (!buffer_) {
-    buffer_.reset(new (std::nothrow) uint8_t[capacity_]);
-    if (!buffer_) return Status::no_memory;
-  }
+  if (!buffer_) buffer_.reset(new uint8_t[capacity_]);
   const Status status = move_to(offset & ~uint64_t{3});
   if (status != Status::ok) {
     // Where the stream stands is no longer known: start over next time.
