@@ -494,6 +494,7 @@ struct UnitDamage {
   WriterFile file;
   std::function<void(Bytes&, mpqtest::WrittenLayout&)> damage;
   mpq::Status want;
+  const char* check = nullptr;  // the reader's reason (a single unit has no sector), where the case names it
 };
 
 void set_size(Bytes& image, mpqtest::WrittenLayout& layout, mpqtest::BlockField field, int64_t change) {
@@ -531,7 +532,8 @@ TEST(SingleUnits, DamageFailsTheRead) {
       {"three methods, declared 4 GiB - 1", three, file_size(0xFFFFFFFFll - 150000), mpq::Status::corrupt},
       {"three methods, stored bytes cut by one", three, stored_size(-1), mpq::Status::corrupt},
       {"three methods, a byte flipped near the end", three, flip_at(0.9), mpq::Status::corrupt},
-      {"LZMA, declared one byte longer", lzma, file_size(1), mpq::Status::corrupt},
+      {"LZMA, declared one byte longer", lzma, file_size(1), mpq::Status::corrupt,
+       "LZMA stream corrupt or not of its length"},
       {"LZMA, stored bytes cut by one", lzma, stored_size(-1), mpq::Status::corrupt},
       {"imploded, declared one byte longer",imploded,
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
@@ -539,8 +541,9 @@ TEST(SingleUnits, DamageFailsTheRead) {
        },
        mpq::Status::corrupt},
       {"imploded, stored bytes cut by one", imploded, stored_size(-1), mpq::Status::corrupt},
-      {"Huffman method", three, method(0x01), mpq::Status::unsupported},
-      {"method byte 0", three, method(0x00), mpq::Status::corrupt},
+      {"Huffman method", three, method(0x01), mpq::Status::unsupported,
+       "method byte names a method this reader lacks"},
+      {"method byte 0", three, method(0x00), mpq::Status::corrupt, "method byte 0 on a compressed unit"},
   };
   for (const UnitDamage& c : cases) {
     mpqtest::WrittenLayout layout;
@@ -553,6 +556,10 @@ TEST(SingleUnits, DamageFailsTheRead) {
       mpq::FailureReason reason;
       EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, piece, out, &reason), c.want)
           << c.what << ", pieces of " << piece << ": " << reason;
+      if (c.check != nullptr) {
+        EXPECT_STREQ(reason.check, c.check) << c.what << ", pieces of " << piece;
+        EXPECT_EQ(reason.sector, mpq::FailureReason::kNoSector) << c.what << ", pieces of " << piece;
+      }
     }
   }
 }
