@@ -1,8 +1,8 @@
 // The seven archive operations the tool uses, known by their ordinals.
 // Results follow the library's convention: nonzero for success, zero for
 // failure, and 0xFFFFFFFF for a failed size query. Handles are opaque; a
-// null, stale or wrong-kind handle gives the failure result. Nothing here
-// throws. Not thread-safe beyond a single caller thread at a time.
+// null, stale or wrong-kind handle gives the failure result, and so does
+// running out of memory: nothing here throws. Not thread-safe beyond a single caller thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,14 @@
 // The seven operations over the built-in reader. Handles are serial numbers
 // looked up in a registry, so a null, stale or wrong-kind handle is simply
-// not found. Every reader failure becomes the operation's failure result.
+// not found. Every reader failure becomes the operation's failure result,
+// running out of memory included: the reader throws std::bad_alloc for it
+// (mpq/status.h) and these operations are the only place that catches it.
 #include "archive/builtin_library.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "mpq/archive.h"
@@ -54,6 +57,7 @@ uint32_t ARCHIVE_CALL builtin_set_locale(uint32_t locale) {
   return previous;
 }
 
+// Each operation that can allocate catches std::bad_alloc, and only that.
 int ARCHIVE_CALL builtin_open(const char* archive_name, uint32_t /*priority*/, uint32_t /*flags*/,
                               ArchiveHandle* archive) try {
   if (archive_name == nullptr || archive == nullptr) return 0;
@@ -64,7 +68,7 @@ int ARCHIVE_CALL builtin_open(const char* archive_name, uint32_t /*priority*/, u
   r.archives.emplace(serial, std::move(opened));
   *archive = handle_of(serial);
   return 1;
-} catch (...) {
+} catch (const std::bad_alloc&) {
   return 0;
 }
 
@@ -82,7 +86,7 @@ int ARCHIVE_CALL builtin_open_file(ArchiveHandle archive, const char* file_name,
   r.files.emplace(serial, std::move(reader));
   *file = handle_of(serial);
   return 1;
-} catch (...) {
+} catch (const std::bad_alloc&) {
   return 0;
 }
 
@@ -105,7 +109,7 @@ int ARCHIVE_CALL builtin_read_file(ArchiveFileHandle file, void* buffer, uint32_
   if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(delivered);
   // Asking for bytes at the end of the file is a failed read.
   return delivered != 0 || bytes_wanted == 0;
-} catch (...) {
+} catch (const std::bad_alloc&) {
   return 0;
 }
 

@@ -54,7 +54,7 @@ std::vector<uint8_t> read_file(const std::shared_ptr<const mpq::Archive>& archiv
     size_t delivered = 0;
     const mpq::Status status = reader->read(buffer, delivered);
     if (status != mpq::Status::ok) {
-      fuzz::require(delivered == 0, "a failed read delivered bytes");
+      if (delivered != 0) fuzz::broken_with("a failed read delivered bytes", reader->last_failure());
       break;
     }
     const uint64_t left = size - total;

@@ -13,6 +13,8 @@
 
 #include "base/byte_order.h"
 
+#include "mpq/failure_reason.h"
+
 namespace fuzz {
 
 // Aborts with a message: libFuzzer saves the input as a crash.
@@ -23,6 +25,28 @@ namespace fuzz {
 
 inline void require(bool condition, const char* what) {
   if (!condition) broken(what);
+}
+
+// The reader's reason for a failure, for a message; "ok" when none.
+inline void print_reason(const char* label, const mpq::FailureReason& reason) {
+  std::fprintf(stderr, "  %s: %s", label, reason.check != nullptr ? reason.check : "ok");
+  if (reason.sector != mpq::FailureReason::kNoSector) std::fprintf(stderr, " (sector %u)", reason.sector);
+  std::fprintf(stderr, "\n");
+}
+
+// A contract broken by a read that failed, or by two reads that disagree:
+// the message gives the reader's reasons.
+[[noreturn]] inline void broken_with(const char* what, const mpq::FailureReason& reason) {
+  std::fprintf(stderr, "contract broken: %s\n", what);
+  print_reason("reason", reason);
+  std::abort();
+}
+[[noreturn]] inline void broken_with(const char* what, const mpq::FailureReason& first,
+                                     const mpq::FailureReason& second) {
+  std::fprintf(stderr, "contract broken: %s\n", what);
+  print_reason("first", first);
+  print_reason("second", second);
+  std::abort();
 }
 
 // Two outcomes that must agree; the message names both (their to_string).

@@ -20,6 +20,7 @@ namespace {
 struct Outcome {
   mpq::Status status = mpq::Status::corrupt;
   std::vector<uint8_t> out;
+  mpq::FailureReason reason;  // the reader's, when status is not ok
 };
 
 Outcome run_once(mpq::SectorDecoder& decoder, bool imploded, std::span<const uint8_t> in, size_t out_len) {
@@ -27,6 +28,7 @@ Outcome run_once(mpq::SectorDecoder& decoder, bool imploded, std::span<const uin
   o.out.assign(out_len, 0xA5);
   std::vector<uint8_t> input(in.begin(), in.end());
   o.status = imploded ? decoder.explode(input, o.out) : decoder.decode(input, o.out);
+  if (o.status != mpq::Status::ok) o.reason = decoder.last_failure();
   return o;
 }
 
@@ -43,6 +45,7 @@ Outcome run_streamed(const mpq::MemorySource& source, bool imploded, size_t out_
   }
   // An empty output still has to show the stream ends there.
   if (o.status == mpq::Status::ok && out_len == 0) o.status = stream.read({});
+  if (o.status != mpq::Status::ok) o.reason = stream.last_failure();
   fuzz::require(o.status != mpq::Status::ok || stream.position() == out_len, "position differs from the output");
   return o;
 }
@@ -66,14 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mpq::SectorDecoder decoder;
   const Outcome first = run_once(decoder, imploded, split.payload, split.out_len);
   const Outcome second = run_once(decoder, imploded, split.payload, split.out_len);
-  fuzz::require_same(first.status, second.status, "status differs between two runs");
+  if (first.status != second.status) fuzz::broken_with("status differs between two runs", first.reason, second.reason);
   if (first.status == mpq::Status::ok) {
     fuzz::require(first.out == second.out, "bytes differ between two runs");
   }
   const uint32_t seed = fuzz::seed_of(split.payload);
   for (const uint32_t largest : {1u, 4095u, 1u << 20}) {
     const Outcome streamed = run_streamed(source, imploded, split.out_len, fuzz::PieceSizes(seed, largest));
-    fuzz::require(streamed.status == first.status, "streamed and whole-sector status differ");
+    if (streamed.status != first.status) {
+      fuzz::broken_with("streamed and whole-sector status differ", first.reason, streamed.reason);
+    }
     if (first.status == mpq::Status::ok) {
       fuzz::require(streamed.out == first.out, "streamed and whole-sector bytes differ");
     }

@@ -194,9 +194,7 @@ Status Archive::open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<cons
   ArchiveHeader header;
   const Status status = find_archive_header(*source, header);
   if (status != Status::ok) return status;
-  Archive* opened = new (std::nothrow) Archive(std::move(source), header);
-  if (opened == nullptr) return Status::no_memory;
-  archive.reset(opened);
+  archive.reset(new Archive(std::move(source), header));
   return Status::ok;
 }
 

@@ -1,13 +1,12 @@
 // A byte buffer that grows without zero-filling, for bytes that are about to
 // be overwritten (decoded output, stored bytes read from the archive). Never
-// shrinks; a failed growth leaves it as it was.
+// shrinks; a failed growth throws std::bad_alloc and leaves it as it was.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 
 namespace mpq {
@@ -15,15 +14,13 @@ namespace mpq {
 class ByteBuffer {
  public:
   // Makes room for at least `capacity` bytes, keeping the first `keep`
-  // (at most the current capacity). False when the memory cannot be had.
-  bool reserve(size_t capacity, size_t keep = 0) {
-    if (capacity <= capacity_) return true;
-    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
-    if (!grown) return false;
+  // (at most the current capacity).
+  void reserve(size_t capacity, size_t keep = 0) {
+    if (capacity <= capacity_) return;
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
     if (keep > 0) std::memcpy(grown.get(), bytes_.get(), keep < capacity_ ? keep : capacity_);
     bytes_ = std::move(grown);
     capacity_ = capacity;
-    return true;
   }
 
   uint8_t* data() { return bytes_.get(); }

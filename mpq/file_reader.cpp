@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "base/byte_order.h"
 #include "base/checked.h"
@@ -41,8 +40,8 @@ FileReader::FileReader(std::shared_ptr<const Archive> archive, const FileEntry& 
 Status FileReader::open(std::shared_ptr<const Archive> archive, const FileEntry& entry,
                         std::unique_ptr<FileReader>& reader) {
   if (!archive || !block_is_usable(entry.block, archive->header())) return Status::corrupt;
-  reader.reset(new (std::nothrow) FileReader(std::move(archive), entry));
-  return reader ? Status::ok : Status::no_memory;
+  reader.reset(new FileReader(std::move(archive), entry));
+  return Status::ok;
 }
 
 bool FileReader::is_packed() const { return (block_.flags & (kFileImploded | kFileCompressed)) != 0; }
@@ -66,26 +65,24 @@ Status FileReader::load_checksums() {
   uint32_t begin = 0;
   uint32_t end = 0;
   Status status = sector_table_.extent(sectors, begin, end);
-  if (status != Status::ok) return status;
+  if (status != Status::ok) return passed_on(failure_, status, sector_table_.last_failure());
   const uint64_t length = end - begin;
   const uint64_t expected = uint64_t{sectors} * 4;
   if (length == 0) return Status::ok;
-  if (length > expected) return Status::corrupt;
+  if (length > expected) return failed(failure_, Status::corrupt, "checksum sector longer than a word per sector");
   if (length == expected) {
-    checksum_stream_.reset(new (std::nothrow)
-                               PlainTableStream(archive_->source(), data_position_ + begin, expected, false, 0));
+    checksum_stream_.reset(new PlainTableStream(archive_->source(), data_position_ + begin, expected, false, 0));
   } else {
-    checksum_stream_.reset(new (std::nothrow) PackedTableStream(archive_->source(), data_position_ + begin, length,
-                                                                std::nullopt, expected));
+    checksum_stream_.reset(
+        new PackedTableStream(archive_->source(), data_position_ + begin, length, std::nullopt, expected));
   }
-  if (!checksum_stream_) return Status::no_memory;
   checksum_window_.attach(*checksum_stream_);
   return Status::ok;
 }
 
 Status FileReader::prepare() {
   if (prepared_) return Status::ok;
-  if ((block_.flags & kFilePatch) != 0) return Status::unsupported;
+  if ((block_.flags & kFilePatch) != 0) return failed(failure_, Status::unsupported, "patch file");
   if (is_single_unit(block_) && (is_packed() || is_encrypted(block_))) {
     const Status status = open_unit();
     if (status != Status::ok) return status;
@@ -93,7 +90,8 @@ Status FileReader::prepare() {
     const uint32_t entries = sector_count() + 1 + (has_checksums(block_) ? 1 : 0);
     Status status = sector_table_.open(archive_->source(), data_position_, entries, is_encrypted(block_), key_ - 1,
                                        block_.stored_size);
-    if (status == Status::ok && has_checksums(block_)) status = load_checksums();
+    if (status != Status::ok) return passed_on(failure_, status, sector_table_.last_failure());
+    if (has_checksums(block_)) status = load_checksums();
     if (status != Status::ok) return status;
   }
   prepared_ = true;
@@ -103,8 +101,7 @@ Status FileReader::prepare() {
 // A single unit is compressed exactly when it is stored shorter than it is;
 // otherwise its bytes are stored as they are.
 Status FileReader::open_unit() {
-  unit_.reset(new (std::nothrow) PackedStream());
-  if (!unit_) return Status::no_memory;
+  unit_.reset(new PackedStream());
   PackedForm form = PackedForm::plain;
   uint64_t stored = block_.file_size;
   if (is_packed() && block_.stored_size < block_.file_size) {
@@ -112,7 +109,8 @@ Status FileReader::open_unit() {
     stored = block_.stored_size;
   }
   const std::optional<uint32_t> key = is_encrypted(block_) ? std::optional<uint32_t>(key_) : std::nullopt;
-  return unit_->open(archive_->source(), data_position_, stored, key, form, block_.file_size);
+  const Status status = unit_->open(archive_->source(), data_position_, stored, key, form, block_.file_size);
+  return status == Status::ok ? status : passed_on(failure_, status, unit_->last_failure());
 }
 
 // Where a sector's stored bytes lie, relative to the data, and how many.
@@ -123,7 +121,7 @@ Status FileReader::sector_extent(uint32_t index, uint64_t& offset, uint32_t& len
     const Status status = sector_table_.extent(index, begin, end);
     offset = begin;
     length = end - begin;
-    return status;
+    return status == Status::ok ? status : passed_on(failure_, status, sector_table_.last_failure(), index);
   }
   offset = uint64_t{index} * sector_size_;
   length = sector_length(index);
@@ -134,14 +132,15 @@ Status FileReader::unpack(uint32_t index, std::span<const uint8_t> packed, std::
   if (checksum_stream_) {
     uint32_t checksum = 0;
     const Status status = checksum_window_.word(index, checksum);
-    if (status != Status::ok) return status;
-    if (!checksum_matches(checksum, packed)) return Status::corrupt;
+    if (status != Status::ok) return passed_on(failure_, status, checksum_window_.last_failure(), index);
+    if (!checksum_matches(checksum, packed)) return failed(failure_, Status::corrupt, "sector checksum", index);
   }
   if (packed.size() == sector.size()) {
     if (packed.data() != sector.data()) std::memcpy(sector.data(), packed.data(), sector.size());
     return Status::ok;
   }
-  return is_imploded(block_) ? decoder_.explode(packed, sector) : decoder_.decode(packed, sector);
+  const Status status = is_imploded(block_) ? decoder_.explode(packed, sector) : decoder_.decode(packed, sector);
+  return status == Status::ok ? status : passed_on(failure_, status, decoder_.last_failure(), index);
 }
 
 // Fills sector with sector `index` decoded; it must be exactly its length.
@@ -151,12 +150,12 @@ Status FileReader::load_sector(uint32_t index, std::span<uint8_t> sector) {
   Status status = sector_extent(index, offset, length);
   if (status != Status::ok) return status;
   // A raw sector goes straight to its destination; a packed one via scratch.
-  if (length > sector.size()) return Status::corrupt;
+  if (length > sector.size()) return failed(failure_, Status::corrupt, "sector stored longer than it is", index);
   const bool raw = length == sector.size();
-  if (!raw && !packed_.reserve(length)) return Status::no_memory;
+  if (!raw) packed_.reserve(length);
   const std::span<uint8_t> stored = raw ? sector : packed_.first(length);
   status = archive_->source().read_at(data_position_ + offset, stored);
-  if (status != Status::ok) return status;
+  if (status != Status::ok) return failed(failure_, status, "sector outside the archive or unreadable", index);
   if (is_encrypted(block_)) decrypt_block(stored, key_ + index);
   return unpack(index, stored, sector);
 }
@@ -166,7 +165,8 @@ Status FileReader::load_sector(uint32_t index, std::span<uint8_t> sector) {
 // ends at a sector's end or at the file's.
 Status FileReader::read_stored_run(uint32_t first, std::span<uint8_t> out) {
   const Status status = archive_->source().read_at(data_position_ + uint64_t{first} * sector_size_, out);
-  if (status != Status::ok || !is_encrypted(block_)) return status;
+  if (status != Status::ok) return failed(failure_, status, "sector outside the archive or unreadable", first);
+  if (!is_encrypted(block_)) return status;
   uint32_t index = first;
   for (size_t at = 0; at < out.size(); at += sector_size_, ++index) {
     decrypt_block(out.subspan(at, std::min<size_t>(sector_size_, out.size() - at)), key_ + index);
@@ -199,7 +199,7 @@ Status FileReader::read_sectors(std::span<uint8_t> out) {
     } else {
       if (scratch_sector_ != index) {
         scratch_sector_ = kNotLoaded;
-        if (!scratch_.reserve(length)) return Status::no_memory;
+        scratch_.reserve(length);
         const Status status = load_sector(index, scratch_.first(length));
         if (status != Status::ok) return status;
         scratch_sector_ = index;
@@ -224,8 +224,12 @@ Status FileReader::read(std::span<uint8_t> out, size_t& delivered) {
   const bool plain = !is_packed() && !is_encrypted(block_);
   if (unit_) {
     status = unit_->read(piece);
+    if (status != Status::ok) passed_on(failure_, status, unit_->last_failure());
+  } else if (plain) {
+    status = archive_->source().read_at(data_position_ + position_, piece);
+    if (status != Status::ok) failed(failure_, status, "file outside the archive or unreadable");
   } else {
-    status = plain ? archive_->source().read_at(data_position_ + position_, piece) : read_sectors(piece);
+    status = read_sectors(piece);
   }
   if (status != Status::ok) return status;
   position_ += wanted;

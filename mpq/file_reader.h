@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mpq/archive.h"
+#include "mpq/failure_reason.h"
 #include "mpq/packed_stream.h"
 #include "mpq/sector_decoder.h"
 #include "mpq/sector_table.h"
@@ -31,6 +32,10 @@ class FileReader {
   // Reads up to out.size() bytes at the current position; delivered receives
   // how many were placed at the start of out (0 on failure, and at the end).
   Status read(std::span<uint8_t> out, size_t& delivered);
+
+  // Which check the last failed read failed, and at which sector: for tests
+  // and fuzz messages, never for the console.
+  const FailureReason& last_failure() const { return failure_; }
 
  private:
   FileReader(std::shared_ptr<const Archive> archive, const FileEntry& entry);
@@ -63,6 +68,7 @@ class FileReader {
   uint32_t scratch_sector_ = UINT32_MAX;
   SectorDecoder decoder_;
   std::unique_ptr<PackedStream> unit_;  // a single unit that is packed or encrypted
+  FailureReason failure_;
 };
 
 }  // namespace mpq

@@ -64,11 +64,11 @@ Status open_table_stream(const ArchiveSource& source, const ArchiveHeader& heade
   }
   const uint64_t position = header.position + offset + kEnvelopeSize;
   if (stored_payload == payload_size) {
-    stream.reset(new (std::nothrow) PlainTableStream(source, position, payload_size, true, key));
+    stream.reset(new PlainTableStream(source, position, payload_size, true, key));
   } else {
-    stream.reset(new (std::nothrow) PackedTableStream(source, position, stored_payload, key, payload_size));
+    stream.reset(new PackedTableStream(source, position, stored_payload, key, payload_size));
   }
-  return stream ? Status::ok : Status::no_memory;
+  return Status::ok;
 }
 
 // What a lookup needs of a name: its start slot, slot byte and BET part.

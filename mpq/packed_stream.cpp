@@ -18,6 +18,7 @@ constexpr size_t kWindowBytes = 64 * 1024;
 
 }  // namespace
 
+// Keeps the first failure; its reason was recorded where it happened.
 Status PackedStream::fail(Status status) {
   if (failed_ == Status::ok) failed_ = status;
   return failed_;
@@ -30,6 +31,7 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
   position_ = 0;
   started_ = false;
   failed_ = Status::ok;
+  failure_ = {};
   stage_count_ = 0;
   for (size_t i = 0; i < kMaxStages; ++i) {
     ended_[i] = false;
@@ -37,7 +39,9 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
     windows_[i].begin = windows_[i].end = 0;
     windows_[i].last = false;
   }
-  if (!base::fits_within(offset, stored_length, source.size())) return fail(Status::corrupt);
+  if (!base::fits_within(offset, stored_length, source.size())) {
+    return fail(failed(failure_, Status::corrupt, "packed bytes outside the archive"));
+  }
   next_offset_ = offset;
   stored_left_ = stored_length;
   if (key) decryptor_.emplace(*key);
@@ -49,22 +53,24 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
 // Reads the method byte (compressed form) and sets up the stages.
 Status PackedStream::start() {
   started_ = true;
-  if (!windows_[0].buffer.reserve(kWindowBytes)) return Status::no_memory;
+  windows_[0].buffer.reserve(kWindowBytes);
   if (form_ == PackedForm::plain) return Status::ok;
   uint8_t methods = kMethodPkware;
   if (form_ == PackedForm::compressed) {
     Status status = refill(0);
     if (status != Status::ok) return status;
     Window& stored = windows_[0];
-    if (stored.begin == stored.end) return Status::corrupt;
+    if (stored.begin == stored.end) return failed(failure_, Status::corrupt, "compressed unit without a method byte");
     methods = stored.buffer.data()[stored.begin++];
-    if (methods == 0) return Status::corrupt;
+    if (methods == 0) return failed(failure_, Status::corrupt, "method byte 0 on a compressed unit");
   }
   uint8_t chain[kMaxStages] = {};
   if (methods == kMethodLzma || form_ == PackedForm::imploded) {
     chain[stage_count_++] = methods;
   } else {
-    if ((methods & ~kSupportedInChain) != 0) return Status::unsupported;
+    if ((methods & ~kSupportedInChain) != 0) {
+      return failed(failure_, Status::unsupported, "method byte names a method this reader lacks");
+    }
     for (const uint8_t method : kChainOrder) {
       if ((methods & method) != 0) chain[stage_count_++] = method;
     }
@@ -72,8 +78,8 @@ Status PackedStream::start() {
   for (size_t i = 0; i < stage_count_; ++i) {
     const bool final_stage = i + 1 == stage_count_;
     const Status status = stages_[i].start(chain[i], final_stage ? output_length_ : intermediate_cap(output_length_));
-    if (status != Status::ok) return status;
-    if (i > 0 && !windows_[i].buffer.reserve(kWindowBytes)) return Status::no_memory;
+    if (status != Status::ok) return failed(failure_, status, "method byte names a method this reader lacks");
+    if (i > 0) windows_[i].buffer.reserve(kWindowBytes);
   }
   return Status::ok;
 }
@@ -87,7 +93,7 @@ Status PackedStream::read_stored(Window& window) {
   const std::span<uint8_t> piece(window.buffer.data() + window.end, length);
   if (length > 0) {
     const Status status = source_->read_at(next_offset_, piece);
-    if (status != Status::ok) return status;
+    if (status != Status::ok) return failed(failure_, status, "packed bytes outside the archive or unreadable");
   }
   if (decryptor_) decryptor_->run(piece);
   next_offset_ += length;
@@ -133,18 +139,20 @@ Status PackedStream::pull(size_t stage, std::span<uint8_t> out, size_t& produced
     in.begin += consumed;
     produced += made;
     made_[stage] += made;
-    if (intermediate && made_[stage] > intermediate_cap(output_length_)) return Status::corrupt;
+    if (intermediate && made_[stage] > intermediate_cap(output_length_)) {
+      return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
+    }
     if (step == codec::DecodeStatus::ok) {
       ended_[stage] = true;
       break;
     }
-    if (step != codec::DecodeStatus::more) return from_codec(step);
+    if (step != codec::DecodeStatus::more) return failed(failure_, from_codec(step), stream_check(stages_[stage].method()));
     if (consumed == 0 && made == 0) {
       // The codec wants more input than the window holds: add to it, once.
       const size_t had = in.end - in.begin;
       const Status status = refill(stage);
       if (status != Status::ok) return status;
-      if (in.end - in.begin == had) return Status::corrupt;
+      if (in.end - in.begin == had) return failed(failure_, Status::corrupt, stream_check(stages_[stage].method()));
     }
   }
   return Status::ok;
@@ -155,10 +163,10 @@ Status PackedStream::copy_plain(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     if (stored.begin == stored.end) {
-      if (stored.last) return Status::corrupt;
+      if (stored.last) return failed(failure_, Status::corrupt, "stored bytes end before the output does");
       const Status status = refill(0);
       if (status != Status::ok) return status;
-      if (stored.begin == stored.end) return Status::corrupt;
+      if (stored.begin == stored.end) return failed(failure_, Status::corrupt, "stored bytes end before the output does");
     }
     const size_t take = std::min(out.size() - done, stored.end - stored.begin);
     std::memcpy(out.data() + done, stored.buffer.data() + stored.begin, take);
@@ -176,7 +184,9 @@ Status PackedStream::finish() {
   size_t produced = 0;
   Status status = pull(stage_count_ - 1, std::span<uint8_t>(&probe, 1), produced);
   if (status != Status::ok) return status;
-  if (produced != 0 || !ended_[stage_count_ - 1]) return Status::corrupt;
+  if (produced != 0 || !ended_[stage_count_ - 1]) {
+    return failed(failure_, Status::corrupt, stream_check(stages_[stage_count_ - 1].method()));
+  }
   for (size_t stage = stage_count_ - 1; stage-- > 0;) {
     // The window after a finished stage is spare: drain into it.
     Window& spare = windows_[stage + 1];
@@ -190,7 +200,9 @@ Status PackedStream::finish() {
 
 Status PackedStream::read(std::span<uint8_t> out) {
   if (failed_ != Status::ok) return failed_;
-  if (source_ == nullptr || out.size() > output_length_ - position_) return fail(Status::corrupt);
+  if (source_ == nullptr || out.size() > output_length_ - position_) {
+    return fail(failed(failure_, Status::corrupt, "read past the packed output's end"));
+  }
   Status status = started_ ? Status::ok : start();
   if (status != Status::ok) return fail(status);
   if (stage_count_ == 0) {
@@ -198,7 +210,9 @@ Status PackedStream::read(std::span<uint8_t> out) {
   } else if (!out.empty()) {
     size_t produced = 0;
     status = pull(stage_count_ - 1, out, produced);
-    if (status == Status::ok && produced != out.size()) status = Status::corrupt;  // ended early
+    if (status == Status::ok && produced != out.size()) {
+      status = failed(failure_, Status::corrupt, stream_check(stages_[stage_count_ - 1].method()));  // ended early
+    }
   }
   if (status != Status::ok) return fail(status);
   position_ += out.size();

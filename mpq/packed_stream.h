@@ -14,6 +14,7 @@
 
 #include "mpq/byte_buffer.h"
 #include "mpq/crypto.h"
+#include "mpq/failure_reason.h"
 #include "mpq/sector_decoder.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
@@ -35,6 +36,8 @@ class PackedStream {
   // A failure is kept: every later read gives it again.
   Status read(std::span<uint8_t> out);
   uint64_t position() const { return position_; }  // output bytes delivered so far
+  // Why the kept failure happened (for tests and fuzz messages).
+  const FailureReason& last_failure() const { return failure_; }
 
  private:
   // Bytes waiting between two steps of the pipeline: [begin, end) of buffer.
@@ -65,6 +68,7 @@ class PackedStream {
   uint64_t position_ = 0;
   bool started_ = false;
   Status failed_ = Status::ok;
+  FailureReason failure_;
   size_t stage_count_ = 0;
   MethodStream stages_[kMaxStages];
   bool ended_[kMaxStages] = {};

@@ -20,9 +20,9 @@ Status exactly(Status status, size_t produced, size_t wanted) {
 constexpr uint64_t kFirstStage = 64 * 1024;
 
 template <typename T>
-bool ensure(std::unique_ptr<T>& codec) {
-  if (!codec) codec.reset(new (std::nothrow) T());
-  return codec != nullptr;
+T& ensure(std::unique_ptr<T>& codec) {
+  if (!codec) codec.reset(new T());
+  return *codec;
 }
 
 }  // namespace
@@ -30,11 +30,22 @@ bool ensure(std::unique_ptr<T>& codec) {
 Status from_codec(codec::DecodeStatus status) {
   switch (status) {
     case codec::DecodeStatus::ok: return Status::ok;
-    case codec::DecodeStatus::no_memory: return Status::no_memory;
+    case codec::DecodeStatus::no_memory: throw std::bad_alloc();  // the codecs cannot throw; the reader does
     case codec::DecodeStatus::corrupt:
     case codec::DecodeStatus::more: break;  // a whole-buffer call never stops early
   }
   return Status::corrupt;
+}
+
+const char* stream_check(uint8_t method) {
+  switch (method) {
+    case kMethodBzip2: return "bzip2 stream corrupt or not of its length";
+    case kMethodPkware: return "PKWARE stream corrupt or not of its length";
+    case kMethodZlib: return "zlib stream corrupt or not of its length";
+    case kMethodSparse: return "sparse stream corrupt or not of its length";
+    case kMethodLzma: return "LZMA stream corrupt or not of its length";
+    default: return "stream of an unknown method";
+  }
 }
 
 MethodStream::MethodStream() = default;
@@ -44,23 +55,19 @@ Status MethodStream::start(uint8_t method, uint64_t output_length) {
   method_ = method;
   switch (method) {
     case kMethodBzip2:
-      if (!ensure(bzip2_)) return Status::no_memory;
-      bzip2_->reset();
+      ensure(bzip2_).reset();
       return Status::ok;
     case kMethodPkware:
-      if (!ensure(pkware_)) return Status::no_memory;
-      pkware_->reset();
+      ensure(pkware_).reset();
       return Status::ok;
     case kMethodZlib:
-      if (!ensure(zlib_)) return Status::no_memory;
-      zlib_->reset();
+      ensure(zlib_).reset();
       return Status::ok;
     case kMethodSparse:
       sparse_.reset();
       return Status::ok;
     case kMethodLzma:
-      if (!ensure(lzma_)) return Status::no_memory;
-      lzma_->reset(output_length);
+      ensure(lzma_).reset(output_length);
       return Status::ok;
     default:
       method_ = 0;
@@ -88,21 +95,25 @@ SectorDecoder::~SectorDecoder() = default;
 
 Status SectorDecoder::explode(std::span<const uint8_t> in, std::span<uint8_t> out) {
   size_t produced = 0;
-  const Status status = from_codec(codec::pkware_explode(in, out, produced));
-  return exactly(status, produced, out.size());
+  const Status decoded = from_codec(codec::pkware_explode(in, out, produced));
+  const Status status = exactly(decoded, produced, out.size());
+  return status == Status::ok ? status : failed(failure_, status, stream_check(kMethodPkware));
 }
 
 Status SectorDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out) {
-  if (in.empty()) return Status::corrupt;
+  if (in.empty()) return failed(failure_, Status::corrupt, "compressed sector without a method byte");
   const uint8_t methods = in[0];
   const std::span<const uint8_t> payload = in.subspan(1);
   if (methods == kMethodLzma) {
     size_t produced = 0;
-    const Status status = from_codec(codec::lzma_decode(payload, out, produced));
-    return exactly(status, produced, out.size());
+    const Status decoded = from_codec(codec::lzma_decode(payload, out, produced));
+    const Status status = exactly(decoded, produced, out.size());
+    return status == Status::ok ? status : failed(failure_, status, stream_check(kMethodLzma));
   }
-  if (methods == 0) return Status::corrupt;
-  if ((methods & ~kSupportedInChain) != 0) return Status::unsupported;
+  if (methods == 0) return failed(failure_, Status::corrupt, "method byte 0 on a compressed sector");
+  if ((methods & ~kSupportedInChain) != 0) {
+    return failed(failure_, Status::unsupported, "method byte names a method this reader lacks");
+  }
   return run_chain(methods, payload, out);
 }
 
@@ -110,12 +121,12 @@ Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, st
                                  size_t& produced) {
   switch (method) {
     case kMethodBzip2:
-      return ensure(bzip2_) ? from_codec(bzip2_->decode(in, out, produced)) : Status::no_memory;
+      return from_codec(ensure(bzip2_).decode(in, out, produced));
     case kMethodPkware:
       return from_codec(codec::pkware_explode(in, out, produced));
     case kMethodZlib:
       // A sector is one whole stream of known length: libdeflate's case.
-      return ensure(zlib_) ? from_codec(zlib_->decode(in, out, produced)) : Status::no_memory;
+      return from_codec(ensure(zlib_).decode(in, out, produced));
     case kMethodSparse:
       return from_codec(codec::sparse_expand(in, out, produced));
     default:
@@ -130,24 +141,29 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
                                    size_t& produced) {
   produced = 0;
   Status status = intermediate_.start(method, cap);
-  if (status != Status::ok) return status;
+  if (status != Status::ok) return failed(failure_, status, "method byte names a method this reader lacks");
   size_t consumed = 0;
   // One byte past the cap tells a stream that reaches it from one that
   // goes beyond, exactly as the streaming reader counts.
   const uint64_t most = cap + 1;
   uint64_t room = std::min(most, std::max<uint64_t>({kFirstStage, uint64_t{in.size()} * 4, stage.capacity()}));
   for (;;) {
-    if (room > SIZE_MAX || !stage.reserve(static_cast<size_t>(room), produced)) return Status::no_memory;
+    if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
+    stage.reserve(static_cast<size_t>(room), produced);
     const std::span<uint8_t> free_part(stage.data() + produced, static_cast<size_t>(room) - produced);
     size_t taken = 0;
     size_t made = 0;
     const codec::DecodeStatus step = intermediate_.step(in.subspan(consumed), true, free_part, taken, made);
     consumed += taken;
     produced += made;
-    if (produced > cap) return Status::corrupt;
-    if (step != codec::DecodeStatus::more) return from_codec(step);
+    if (produced > cap) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
+    if (step != codec::DecodeStatus::more) {
+      status = from_codec(step);
+      return status == Status::ok ? status : failed(failure_, status, stream_check(method));
+    }
     // With all input given, `more` means the stage is full.
-    if (made < free_part.size() || room >= most) return Status::corrupt;
+    if (made < free_part.size()) return failed(failure_, Status::corrupt, stream_check(method));
+    if (room >= most) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
     room = std::min(most, room * 2);
   }
 }
@@ -164,15 +180,16 @@ Status SectorDecoder::run_chain(uint8_t methods, std::span<const uint8_t> in, st
     --remaining;
     size_t produced = 0;
     if (remaining == 0) {
-      const Status status = run_method(method, input, out, produced);
-      return exactly(status, produced, out.size());
+      const Status decoded = run_method(method, input, out, produced);
+      const Status status = exactly(decoded, produced, out.size());
+      return status == Status::ok ? status : failed(failure_, status, stream_check(method));
     }
     const Status status = run_to_stage(method, input, stages_[stage], intermediate_cap(out.size()), produced);
     if (status != Status::ok) return status;
     input = stages_[stage].first(produced);
     stage ^= 1;
   }
-  return Status::corrupt;
+  return failed(failure_, Status::corrupt, "method chain without a last method");
 }
 
 }  // namespace mpq

@@ -20,6 +20,7 @@
 #include "codec/sparse_expand.h"
 #include "codec/zlib_inflate.h"
 #include "mpq/byte_buffer.h"
+#include "mpq/failure_reason.h"
 #include "mpq/status.h"
 
 namespace mpq {
@@ -54,6 +55,10 @@ constexpr uint64_t intermediate_cap(uint64_t output) { return 2 * output + 64; }
 
 Status from_codec(codec::DecodeStatus status);
 
+// The check that failed when a method's stream (one kChainOrder bit, or
+// kMethodLzma) did not decode to what it must, as a static text.
+const char* stream_check(uint8_t method);
+
 class MethodStream {
  public:
   MethodStream();
@@ -67,6 +72,7 @@ class MethodStream {
   Status start(uint8_t method, uint64_t output_length);
   codec::DecodeStatus step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
                            size_t& consumed, size_t& produced);
+  uint8_t method() const { return method_; }
 
  private:
   uint8_t method_ = 0;
@@ -86,6 +92,8 @@ class SectorDecoder {
   Status decode(std::span<const uint8_t> in, std::span<uint8_t> out);
   // in is one PKWARE DCL stream.
   Status explode(std::span<const uint8_t> in, std::span<uint8_t> out);
+  // Why the last call that failed did (for tests and fuzz messages).
+  const FailureReason& last_failure() const { return failure_; }
 
  private:
   Status run_chain(uint8_t methods, std::span<const uint8_t> in, std::span<uint8_t> out);
@@ -97,6 +105,7 @@ class SectorDecoder {
   std::unique_ptr<codec::Bzip2Decoder> bzip2_;
   MethodStream intermediate_;
   ByteBuffer stages_[2];
+  FailureReason failure_;
 };
 
 }  // namespace mpq

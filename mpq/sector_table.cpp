@@ -10,7 +10,9 @@ Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_
                          uint32_t key, uint32_t stored_size) {
   entries_ = 0;
   const uint64_t table_bytes = uint64_t{entries} * 4;
-  if (entries < 2 || table_bytes > stored_size) return Status::corrupt;
+  if (entries < 2 || table_bytes > stored_size) {
+    return failed(failure_, Status::corrupt, "sector table shorter than two entries or longer than the block");
+  }
   stream_ = PlainTableStream(source, position, table_bytes, encrypted, key);
   window_.attach(stream_);
   // One pass over the whole table checks every entry.
@@ -20,11 +22,15 @@ Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_
     const uint32_t count = std::min(per_view, entries - first);
     std::span<const uint8_t> bytes;
     const Status status = window_.view(uint64_t{first} * 4, size_t{count} * 4, bytes);
-    if (status != Status::ok) return status;
+    if (status != Status::ok) return passed_on(failure_, status, window_.last_failure(), first);
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t offset = base::load_u32le(&bytes[size_t{i} * 4]);
-      if (first + i == 0 && offset < table_bytes) return Status::corrupt;
-      if (offset < previous || offset > stored_size) return Status::corrupt;
+      if (first + i == 0 && offset < table_bytes) {
+        return failed(failure_, Status::corrupt, "first sector offset inside the sector table", 0);
+      }
+      if (offset < previous || offset > stored_size) {
+        return failed(failure_, Status::corrupt, "sector offsets descend or pass the block", first + i);
+      }
       previous = offset;
     }
   }
@@ -34,10 +40,12 @@ Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_
 
 Status SectorTable::extent(uint32_t index, uint32_t& begin, uint32_t& end) {
   // entries_ is at least 2 once open; written so that no sum can wrap.
-  if (entries_ < 2 || index >= entries_ - 1) return Status::corrupt;
+  if (entries_ < 2 || index >= entries_ - 1) {
+    return failed(failure_, Status::corrupt, "sector index past the sector table", index);
+  }
   std::span<const uint8_t> bytes;
   const Status status = window_.view(uint64_t{index} * 4, 8, bytes);
-  if (status != Status::ok) return status;
+  if (status != Status::ok) return passed_on(failure_, status, window_.last_failure(), index);
   begin = base::load_u32le(bytes.data());
   end = base::load_u32le(bytes.data() + 4);
   return Status::ok;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "mpq/failure_reason.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
 #include "mpq/table_window.h"
@@ -24,11 +25,14 @@ class SectorTable {
   // Entries index and index + 1: where a sector (or the checksum sector)
   // begins and ends, relative to the file's data.
   Status extent(uint32_t index, uint32_t& begin, uint32_t& end);
+  // Why the last call that failed did (for tests and fuzz messages).
+  const FailureReason& last_failure() const { return failure_; }
 
  private:
   uint32_t entries_ = 0;
   PlainTableStream stream_;
   TableWindow window_;
+  FailureReason failure_;
 };
 
 }  // namespace mpq

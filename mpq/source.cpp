@@ -7,8 +7,7 @@
 namespace mpq {
 
 Status FileSource::open(const char* path, std::unique_ptr<ArchiveSource>& source) {
-  std::unique_ptr<FileSource> file(new (std::nothrow) FileSource());
-  if (!file) return Status::no_memory;
+  std::unique_ptr<FileSource> file(new FileSource());
   if (!open_shared_input(path, file->input_)) return Status::not_found;
   source = std::move(file);
   return Status::ok;

@@ -12,7 +12,7 @@ namespace mpq {
 Status TableStream::skip(uint64_t count, std::span<uint8_t> scratch) {
   // Whole words per piece, so a decrypting stream stays in step.
   const size_t piece = scratch.size() & ~size_t{3};
-  if (piece == 0 && count != 0) return Status::corrupt;
+  if (piece == 0 && count != 0) return failed(failure_, Status::corrupt, "table skip without scratch");
   while (count > 0) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(piece, count));
     const Status status = next(scratch.first(take));
@@ -33,9 +33,11 @@ Status PlainTableStream::rewind() {
 }
 
 Status PlainTableStream::next(std::span<uint8_t> out) {
-  if (source_ == nullptr || !base::fits_within(done_, out.size(), size_)) return Status::corrupt;
+  if (source_ == nullptr || !base::fits_within(done_, out.size(), size_)) {
+    return failed(failure_, Status::corrupt, "table read past its end");
+  }
   const Status status = source_->read_at(position_ + done_, out);
-  if (status != Status::ok) return status;
+  if (status != Status::ok) return failed(failure_, status, "table bytes outside the archive or unreadable");
   if (encrypted_) decryptor_.run(out);
   done_ += out.size();
   return Status::ok;
@@ -43,7 +45,7 @@ Status PlainTableStream::next(std::span<uint8_t> out) {
 
 Status PlainTableStream::skip(uint64_t count, std::span<uint8_t> scratch) {
   if (encrypted_) return TableStream::skip(count, scratch);  // each word's key depends on all before it
-  if (!base::fits_within(done_, count, size_)) return Status::corrupt;
+  if (!base::fits_within(done_, count, size_)) return failed(failure_, Status::corrupt, "table skip past its end");
   done_ += count;
   return Status::ok;
 }
@@ -58,7 +60,10 @@ Status PackedTableStream::rewind() {
   return stream_.open(source_, position_, stored_size_, key_, PackedForm::compressed, size_);
 }
 
-Status PackedTableStream::next(std::span<uint8_t> out) { return stream_.read(out); }
+Status PackedTableStream::next(std::span<uint8_t> out) {
+  const Status status = stream_.read(out);
+  return status == Status::ok ? status : passed_on(failure_, status, stream_.last_failure());
+}
 
 void TableWindow::attach(TableStream& stream) {
   // A small table needs no more than itself (and the word rounding).
@@ -102,13 +107,11 @@ Status TableWindow::move_to(uint64_t aligned) {
 }
 
 Status TableWindow::refill(uint64_t offset) {
-  if (!buffer_) {
-    buffer_.reset(new (std::nothrow) uint8_t[capacity_]);
-    if (!buffer_) return Status::no_memory;
-  }
+  if (!buffer_) buffer_.reset(new uint8_t[capacity_]);
   const Status status = move_to(offset & ~uint64_t{3});
   if (status != Status::ok) {
     // Where the stream stands is no longer known: start over next time.
+    passed_on(failure_, status, stream_->last_failure());
     stream_->rewind();
     first_ = 0;
     filled_ = 0;
@@ -118,7 +121,7 @@ Status TableWindow::refill(uint64_t offset) {
 
 Status TableWindow::view(uint64_t offset, size_t length, std::span<const uint8_t>& bytes) {
   if (stream_ == nullptr || length > capacity_ - offset % 4 || !base::fits_within(offset, length, stream_->size())) {
-    return Status::corrupt;
+    return failed(failure_, Status::corrupt, "table view outside the table or wider than the window");
   }
   if (offset < first_ || offset - first_ + length > filled_) {
     const Status status = refill(offset);
@@ -130,7 +133,7 @@ Status TableWindow::view(uint64_t offset, size_t length, std::span<const uint8_t
 
 Status TableWindow::word(uint64_t index, uint32_t& value) {
   std::span<const uint8_t> bytes;
-  if (index > UINT64_MAX / 4) return Status::corrupt;
+  if (index > UINT64_MAX / 4) return failed(failure_, Status::corrupt, "table word index beyond any table");
   const Status status = view(index * 4, 4, bytes);
   if (status == Status::ok) value = base::load_u32le(bytes.data());
   return status;
@@ -139,7 +142,7 @@ Status TableWindow::word(uint64_t index, uint32_t& value) {
 Status TableWindow::bits(uint64_t at, uint32_t count, uint64_t& value) {
   value = 0;
   if (count == 0) return Status::ok;
-  if (count > 64) return Status::corrupt;
+  if (count > 64) return failed(failure_, Status::corrupt, "table bit field wider than 64 bits");
   const uint32_t shift = static_cast<uint32_t>(at % 8);
   const size_t length = (shift + count + 7) / 8;  // at most 9 bytes
   std::span<const uint8_t> bytes;

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "mpq/crypto.h"
+#include "mpq/failure_reason.h"
 #include "mpq/packed_stream.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
@@ -30,6 +31,11 @@ class TableStream {
   virtual Status next(std::span<uint8_t> out) = 0;
   // Passes over count bytes; scratch may be used to read through them.
   virtual Status skip(uint64_t count, std::span<uint8_t> scratch);
+  // Why the last call that failed did (for tests and fuzz messages).
+  const FailureReason& last_failure() const { return failure_; }
+
+ protected:
+  FailureReason failure_;
 };
 
 // Stored bytes of the archive, decrypted as they come when a key is given.
@@ -96,6 +102,8 @@ class TableWindow {
   Status bits(uint64_t at, uint32_t count, uint64_t& value);
   // The most bytes one view at a word-aligned offset can ask for.
   size_t largest_view() const { return capacity_; }
+  // Why the last call that failed did (for tests and fuzz messages).
+  const FailureReason& last_failure() const { return failure_; }
 
  private:
   Status refill(uint64_t offset);
@@ -107,6 +115,7 @@ class TableWindow {
   std::unique_ptr<uint8_t[]> buffer_;  // capacity_ bytes, taken at the first view
   uint64_t first_ = 0;                 // table offset of buffer_[0]
   size_t filled_ = 0;                  // the stream stands at first_ + filled_
+  FailureReason failure_;
 };
 
 }  // namespace mpq

@@ -6,6 +6,8 @@
 // locked by another process is refused, and the output holds an exclusive
 // advisory lock. WriteFile writes everything or fails. DeleteFileA removes a
 // name only while it is still the regular file CreateFileA made there.
+// Like the Win32 calls they stand for, these never throw: running out of
+// memory (for the table of outputs made) is a failed call.
 #pragma once
 
 #ifdef _WIN32

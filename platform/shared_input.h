@@ -3,6 +3,8 @@
 // create or truncate it under any name, however many inputs are open.
 // (Windows: the share mode "read"; POSIX: the rule below, and a shared
 // advisory lock that other processes see.)
+// Nothing here throws: running out of memory (for the POSIX rule's table of
+// open inputs) is a failed open, as every other failure of these calls is.
 #pragma once
 
 #include <cstdint>

@@ -72,6 +72,7 @@ constexpr uint64_t kMiB = 1u << 20;
 struct Usage {
   uint64_t peak = 0;     // most bytes live at once, above the start
   uint64_t largest = 0;  // the largest single allocation
+  mpq::FailureReason reason;  // the reader's, when a read failed
 };
 
 // Opens the image (its copy into the source is made before counting) and
@@ -88,6 +89,7 @@ Usage open_and_read(const Bytes& image, const std::vector<std::string>& names, m
   const int64_t start = g_live;
   g_peak = start;
   g_largest = 0;
+  mpq::FailureReason reason;
   {
     std::shared_ptr<const mpq::Archive> archive;
     last = mpq::Archive::open(std::move(source), archive);
@@ -100,13 +102,14 @@ Usage open_and_read(const Bytes& image, const std::vector<std::string>& names, m
       if (kept != nullptr) kept->clear();
       for (size_t delivered = 1; last == mpq::Status::ok && delivered > 0;) {
         last = reader->read(piece, delivered);
+        if (last != mpq::Status::ok) reason = reader->last_failure();
         if (kept != nullptr && kept->size() + delivered <= keep) {
           kept->insert(kept->end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(delivered));
         }
       }
     }
   }
-  return {static_cast<uint64_t>(g_peak - start), g_largest};
+  return {static_cast<uint64_t>(g_peak - start), g_largest, reason};
 }
 
 mpqtest::WriterFile file(const char* name, size_t size, uint8_t compression = 0, bool single_unit = false) {
@@ -451,7 +454,7 @@ TEST(Bounds, HostileArchivesAllocateWithinTheirSizePlusAFixedCap) {
     const auto began = std::chrono::steady_clock::now();
     const Usage usage = open_and_read(c.image, c.names, last, &kept, c.want_bytes.size());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_EQ(last, c.want) << c.what;
+    EXPECT_EQ(last, c.want) << c.what << ": " << usage.reason;
     if (!c.want_bytes.empty()) {
       EXPECT_EQ(kept, c.want_bytes) << c.what;
     }
@@ -535,7 +538,7 @@ TEST(Bounds, SingleUnitsAndChainsStayWithinAFixedBudget) {
     const auto start = std::chrono::steady_clock::now();
     const Usage usage = open_and_read(c.image, {"a"}, last);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(last, c.want) << c.what;
+    EXPECT_EQ(last, c.want) << c.what << ": " << usage.reason;
     EXPECT_LE(usage.peak, c.budget) << c.what << " (image " << c.image.size() << " bytes)";
     // For the record, never asserted: timings belong to bench/.
     std::printf("%s: image %zu bytes, peak %.2f MiB, largest allocation %.2f MiB, %.3f s\n", c.what,

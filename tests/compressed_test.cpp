@@ -174,6 +174,8 @@ struct DamageCase {
   WriterFile file;
   std::function<void(Bytes&, mpqtest::WrittenLayout&)> damage;
   mpq::Status want;
+  const char* check = nullptr;  // the reader's reason, where the case names it
+  uint32_t sector = mpq::FailureReason::kNoSector;
 };
 
 TEST(CompressedFiles, DamageFailsTheRead) {
@@ -192,15 +194,18 @@ TEST(CompressedFiles, DamageFailsTheRead) {
   longer.sector_forms = {{1, mpqtest::SectorForm::compressed}};
   longer.data = mpqtest::pattern_bytes(20000, 77);  // incompressible: the forced form is longer
   const DamageCase cases[] = {
-      {"checksum mismatch", bad_checksum, none, mpq::Status::corrupt},
+      {"checksum mismatch", bad_checksum, none, mpq::Status::corrupt, "sector checksum", 2},
       {"a stored checksum of 0 is no checksum", no_checksum, none, mpq::Status::ok},
       {"Huffman method", with_method(0x01 | 0x02), none, mpq::Status::unsupported},
       {"ADPCM mono", with_method(0x41), none, mpq::Status::unsupported},
       {"ADPCM stereo", with_method(0x81), none, mpq::Status::unsupported},
-      {"unknown method bit", with_method(0x06), none, mpq::Status::unsupported},
-      {"method byte 0", with_method(0x00), none, mpq::Status::corrupt},
-      {"bzip2 named for a zlib stream", with_method(0x10), none, mpq::Status::corrupt},
-      {"compressed sector longer than the sector", longer, none, mpq::Status::corrupt},
+      {"unknown method bit", with_method(0x06), none, mpq::Status::unsupported,
+       "method byte names a method this reader lacks", 0},
+      {"method byte 0", with_method(0x00), none, mpq::Status::corrupt, "method byte 0 on a compressed sector", 0},
+      {"bzip2 named for a zlib stream", with_method(0x10), none, mpq::Status::corrupt,
+       "bzip2 stream corrupt or not of its length", 0},
+      {"compressed sector longer than the sector", longer, none, mpq::Status::corrupt,
+       "sector stored longer than it is", 1},
       {"LZMA stream ends at its end marker before the sector does",
        compressed(mpqtest::kMethodLzma, 3 * 4096 + 2000),
        [](Bytes& image, mpqtest::WrittenLayout& layout) {  // the last sector claims 100 bytes more
@@ -212,10 +217,10 @@ TEST(CompressedFiles, DamageFailsTheRead) {
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
          mpqtest::set_sector_table_entry(image, layout, 0, 2, layout.files[0].sector_table[1] - 1);
        },
-       mpq::Status::corrupt},
+       mpq::Status::corrupt, "sector offsets descend or pass the block", 2},
       {"first offset inside the table", compressed(mpqtest::kMethodZlib),
        [](Bytes& image, mpqtest::WrittenLayout& layout) { mpqtest::set_sector_table_entry(image, layout, 0, 0, 4); },
-       mpq::Status::corrupt},
+       mpq::Status::corrupt, "first sector offset inside the sector table", 0},
       {"last offset past the block", compressed(mpqtest::kMethodZlib),
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
          const uint32_t last = static_cast<uint32_t>(layout.files[0].sector_table.size() - 1);
@@ -226,13 +231,13 @@ TEST(CompressedFiles, DamageFailsTheRead) {
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
          image[layout.files[0].data_offset + layout.files[0].sector_table[1] + 5] ^= 0x55;
        },
-       mpq::Status::corrupt},
+       mpq::Status::corrupt, "zlib stream corrupt or not of its length", 1},
       {"patch file", [] {
          WriterFile f = compressed(mpqtest::kMethodZlib);
          f.extra_flags = mpqtest::kFlagPatch;
          return f;
        }(),
-       none, mpq::Status::unsupported},
+       none, mpq::Status::unsupported, "patch file"},
   };
   for (const DamageCase& c : cases) {
     mpqtest::WrittenLayout layout;
@@ -241,7 +246,12 @@ TEST(CompressedFiles, DamageFailsTheRead) {
     std::shared_ptr<const mpq::Archive> archive;
     ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << c.what;
     Bytes out;
-    EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, 4096, out), c.want) << c.what;
+    mpq::FailureReason reason;
+    EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, 4096, out, &reason), c.want) << c.what << ": " << reason;
+    if (c.check != nullptr) {
+      EXPECT_STREQ(reason.check, c.check) << c.what;
+      EXPECT_EQ(reason.sector, c.sector) << c.what;
+    }
     if (c.want == mpq::Status::ok) {
       EXPECT_TRUE(out == c.file.data) << c.what;
     }
@@ -484,6 +494,7 @@ struct UnitDamage {
   WriterFile file;
   std::function<void(Bytes&, mpqtest::WrittenLayout&)> damage;
   mpq::Status want;
+  const char* check = nullptr;  // the reader's reason (a single unit has no sector), where the case names it
 };
 
 void set_size(Bytes& image, mpqtest::WrittenLayout& layout, mpqtest::BlockField field, int64_t change) {
@@ -521,7 +532,8 @@ TEST(SingleUnits, DamageFailsTheRead) {
       {"three methods, declared 4 GiB - 1", three, file_size(0xFFFFFFFFll - 150000), mpq::Status::corrupt},
       {"three methods, stored bytes cut by one", three, stored_size(-1), mpq::Status::corrupt},
       {"three methods, a byte flipped near the end", three, flip_at(0.9), mpq::Status::corrupt},
-      {"LZMA, declared one byte longer", lzma, file_size(1), mpq::Status::corrupt},
+      {"LZMA, declared one byte longer", lzma, file_size(1), mpq::Status::corrupt,
+       "LZMA stream corrupt or not of its length"},
       {"LZMA, stored bytes cut by one", lzma, stored_size(-1), mpq::Status::corrupt},
       {"imploded, declared one byte longer",imploded,
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
@@ -529,8 +541,9 @@ TEST(SingleUnits, DamageFailsTheRead) {
        },
        mpq::Status::corrupt},
       {"imploded, stored bytes cut by one", imploded, stored_size(-1), mpq::Status::corrupt},
-      {"Huffman method", three, method(0x01), mpq::Status::unsupported},
-      {"method byte 0", three, method(0x00), mpq::Status::corrupt},
+      {"Huffman method", three, method(0x01), mpq::Status::unsupported,
+       "method byte names a method this reader lacks"},
+      {"method byte 0", three, method(0x00), mpq::Status::corrupt, "method byte 0 on a compressed unit"},
   };
   for (const UnitDamage& c : cases) {
     mpqtest::WrittenLayout layout;
@@ -540,7 +553,13 @@ TEST(SingleUnits, DamageFailsTheRead) {
     ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << c.what;
     for (const size_t piece : {size_t{1}, size_t{4096}}) {
       Bytes out;
-      EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, piece, out), c.want) << c.what << ", pieces of " << piece;
+      mpq::FailureReason reason;
+      EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, piece, out, &reason), c.want)
+          << c.what << ", pieces of " << piece << ": " << reason;
+      if (c.check != nullptr) {
+        EXPECT_STREQ(reason.check, c.check) << c.what << ", pieces of " << piece;
+        EXPECT_EQ(reason.sector, mpq::FailureReason::kNoSector) << c.what << ", pieces of " << piece;
+      }
     }
   }
 }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
@@ -38,9 +40,10 @@ struct Target {
 
 
 // Opens and reads every name, checking the read contract on each call.
-// Counts files read whole and files that failed somewhere.
+// Counts files read whole and files that failed somewhere; first_failure
+// names the first failed read and the reader's reason.
 void read_everything(const Bytes& image, const std::vector<std::string>& names, size_t& whole, size_t& failed,
-                     const std::string& context) {
+                     const std::string& context, std::string& first_failure) {
   std::shared_ptr<const mpq::Archive> archive;
   if (mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive) != mpq::Status::ok) {
     ++failed;
@@ -63,7 +66,13 @@ void read_everything(const Bytes& image, const std::vector<std::string>& names, 
     for (;;) {
       size_t delivered = 0;
       if (reader->read(buffer, delivered) != mpq::Status::ok) {
-        ASSERT_EQ(delivered, 0u) << context << " " << names[n] << ": a failed read delivered bytes";
+        ASSERT_EQ(delivered, 0u) << context << " " << names[n] << ": a failed read delivered bytes ("
+                                 << reader->last_failure() << ")";
+        if (first_failure.empty()) {
+          std::ostringstream text;
+          text << names[n] << ": " << reader->last_failure();
+          first_failure = text.str();
+        }
         ok = false;
         break;
       }
@@ -176,8 +185,9 @@ TEST(Damage, EveryArchiveSurvivesOverwrittenBytes) {
     // Undamaged, every name reads whole: the damage below is what fails.
     size_t whole = 0;
     size_t failed = 0;
-    read_everything(t.image, t.names, whole, failed, t.what);
-    ASSERT_EQ(failed, 0u) << t.what << " fails before any damage";
+    std::string first_failure;
+    read_everything(t.image, t.names, whole, failed, t.what, first_failure);
+    ASSERT_EQ(failed, 0u) << t.what << " fails before any damage; first: " << first_failure;
 
     const int runs = static_cast<int>(
         std::clamp<uint64_t>(kBytesPerArchive / std::max<uint64_t>(t.content_bytes, 1), kFewestRuns, kMostRuns));
@@ -189,7 +199,7 @@ TEST(Damage, EveryArchiveSurvivesOverwrittenBytes) {
       Bytes image = t.image;
       damage(image, regions[random() % regions.size()], random);
       whole = failed = 0;
-      read_everything(image, t.names, whole, failed, t.what + " run " + std::to_string(run));
+      read_everything(image, t.names, whole, failed, t.what + " run " + std::to_string(run), first_failure);
       if (testing::Test::HasFatalFailure()) return;
       damaged_failures[kind] += failed;
     }

@@ -26,17 +26,19 @@ Bytes read_all(const fs::path& path) {
 
 // The sector target's format: two bytes of length (top bit: imploded), then
 // the stored sector.
-mpq::Status replay_sector(const Bytes& input) {
+mpq::Status replay_sector(const Bytes& input, mpq::FailureReason& reason) {
   if (input.size() < 3) return mpq::Status::corrupt;
   const size_t length = base::load_u16le(input.data());
   Bytes out(length & 0x7FFF);
   const std::span<const uint8_t> sector(input.data() + 2, input.size() - 2);
   mpq::SectorDecoder decoder;
-  return (length & 0x8000) != 0 ? decoder.explode(sector, out) : decoder.decode(sector, out);
+  const mpq::Status status = (length & 0x8000) != 0 ? decoder.explode(sector, out) : decoder.decode(sector, out);
+  reason = decoder.last_failure();
+  return status;
 }
 
 // The archive target's format: an archive image; every common name is read.
-mpq::Status replay_archive(const Bytes& input) {
+mpq::Status replay_archive(const Bytes& input, mpq::FailureReason& reason) {
   std::shared_ptr<const mpq::Archive> archive;
   mpq::Status status = mpq::Archive::open(std::make_unique<mpq::MemorySource>(input), archive);
   if (status != mpq::Status::ok) return status;
@@ -51,6 +53,7 @@ mpq::Status replay_archive(const Bytes& input) {
       status = reader->read(piece, delivered);
       EXPECT_TRUE(status == mpq::Status::ok || delivered == 0) << name;
     }
+    if (reader && status != mpq::Status::ok) reason = reader->last_failure();
     if (reader && status == mpq::Status::ok) {
       EXPECT_EQ(total, reader->size()) << name;
     }
@@ -60,15 +63,16 @@ mpq::Status replay_archive(const Bytes& input) {
 
 TEST(Regressions, EveryKeptFindingReplays) {
   size_t replayed = 0;
-  using Replay = mpq::Status (*)(const Bytes&);
+  using Replay = mpq::Status (*)(const Bytes&, mpq::FailureReason&);
   const std::pair<const char*, Replay> targets[] = {{"sector", replay_sector}, {"archive", replay_archive}};
   for (const auto& [target, replay] : targets) {
     const fs::path dir = kRegressions / target;
     if (!fs::exists(dir)) continue;
     for (const fs::directory_entry& file : fs::directory_iterator(dir)) {
-      const mpq::Status status = replay(read_all(file.path()));
+      mpq::FailureReason reason;
+      const mpq::Status status = replay(read_all(file.path()), reason);
       if (file.path().extension() == ".ok") {
-        EXPECT_EQ(status, mpq::Status::ok) << file.path();
+        EXPECT_EQ(status, mpq::Status::ok) << file.path() << ": " << reason;
       }
       ++replayed;
     }

@@ -9,7 +9,8 @@ mpq::Status open_image(const std::vector<uint8_t>& image, std::shared_ptr<const 
 }
 
 mpq::Status read_member(const std::shared_ptr<const mpq::Archive>& archive, const std::string& name,
-                        uint16_t locale, size_t piece_size, std::vector<uint8_t>& out) {
+                        uint16_t locale, size_t piece_size, std::vector<uint8_t>& out,
+                        mpq::FailureReason* reason) {
   mpq::FileEntry entry;
   mpq::Status status = archive->find_file(name, locale, entry);
   if (status != mpq::Status::ok) return status;
@@ -21,7 +22,10 @@ mpq::Status read_member(const std::shared_ptr<const mpq::Archive>& archive, cons
   for (;;) {
     size_t delivered = 0;
     status = reader->read(piece, delivered);
-    if (status != mpq::Status::ok) return status;
+    if (status != mpq::Status::ok) {
+      if (reason != nullptr) *reason = reader->last_failure();
+      return status;
+    }
     if (delivered == 0) break;
     out.insert(out.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(delivered));
   }

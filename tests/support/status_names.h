@@ -1,15 +1,22 @@
 // GoogleTest prints the reader's and the decoders' outcomes by name (their
-// to_string) in failure messages, instead of as raw bytes. Include it in a
-// test that compares outcomes.
+// to_string) in failure messages, instead of as raw bytes, and a reader's
+// reason for its last failure as its check and sector. Include it in a test
+// that compares outcomes.
 #pragma once
 
 #include <ostream>
 
 #include "codec/decode_status.h"
+#include "mpq/failure_reason.h"
 #include "mpq/status.h"
 
 namespace mpq {
 inline void PrintTo(Status status, std::ostream* out) { *out << to_string(status); }
+inline std::ostream& operator<<(std::ostream& out, const FailureReason& reason) {
+  out << (reason.check != nullptr ? reason.check : "no failure recorded");
+  if (reason.sector != FailureReason::kNoSector) out << " (sector " << reason.sector << ")";
+  return out;
+}
 }  // namespace mpq
 
 namespace codec {
