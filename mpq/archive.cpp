@@ -1,7 +1,6 @@
 #include "mpq/archive.h"
 
 #include <algorithm>
-#include <new>
 #include <optional>
 #include <span>
 #include <vector>

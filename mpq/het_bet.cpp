@@ -1,7 +1,6 @@
 #include "mpq/het_bet.h"
 
 #include <algorithm>
-#include <new>
 #include <unordered_set>
 #include <vector>
 
