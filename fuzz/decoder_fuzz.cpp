@@ -167,8 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        return length;
                      });
 #elif VANTOREL_DECODER == 6
-  // libdeflate serves the sectors, zlib the streams: both must agree on
-  // every whole stream, in verdict and in bytes.
+  // libdeflate serves the sectors, zlib the streams: where zlib decodes a
+  // stream, libdeflate must give the same bytes. libdeflate alone accepts a
+  // few streams zlib refuses (the reserved length codes 286 and 287 of a
+  // fixed block), whose bytes still pass the stream's Adler-32; never the
+  // other way round.
   codec::ZlibBufferDecoder decoder;
   check_twice(split.payload, out_len,
               [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); });
@@ -178,9 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome reference = run_once(split.payload, out_len, [&](auto in, auto out, size_t& produced) {
     return inflater.inflate(in, out, produced);
   });
-  fuzz::require((fast.status == codec::DecodeStatus::ok) == (reference.status == codec::DecodeStatus::ok),
-                "libdeflate and zlib disagree on a stream");
-  if (fast.status == codec::DecodeStatus::ok) {
+  fuzz::require(fast.status == codec::DecodeStatus::ok || reference.status != codec::DecodeStatus::ok,
+                "libdeflate refuses a stream zlib decodes");
+  if (fast.status == codec::DecodeStatus::ok && reference.status == codec::DecodeStatus::ok) {
     fuzz::require(fast.produced == reference.produced &&
                       std::equal(fast.out.begin(), fast.out.begin() + fast.produced, reference.out.begin()),
                   "libdeflate and zlib decode a stream differently");
