@@ -10,6 +10,7 @@
 //         manifest's size (checked and removed outside the timing)
 // Exits 1 when a run fails or a check does not hold.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -53,7 +55,10 @@ bool run_once(char** command, const char* folder, const std::string& line, Run& 
     _exit(127);
   }
   close(input_pipe[0]);
-  const bool written = write(input_pipe[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  // A program that reads nothing (/bin/true) may be gone before the line is
+  // written: a closed pipe is its business, its exit status says how it went.
+  const ssize_t sent = write(input_pipe[1], line.data(), line.size());
+  const bool written = sent == static_cast<ssize_t>(line.size()) || (sent < 0 && errno == EPIPE);
   close(input_pipe[1]);
   int status = 0;
   rusage usage{};
@@ -73,6 +78,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);  // a write to a child that has gone fails with EPIPE instead
   int i = 1;
   const bool check = i < argc && std::string(argv[i]) == "-c";
   if (check) ++i;
