@@ -3,8 +3,8 @@
 // held whole: a lookup streams each payload through a table window
 // (decrypted, and decoded when stored compressed, as the walk goes): the
 // HET walk in one forward pass, the BET table once per bounded batch of
-// candidates. Every count,
-// width and position is checked against the payload before it is used.
+// candidates. Every count, width and position is checked against the
+// payload before it is used.
 #pragma once
 
 #include <cstdint>

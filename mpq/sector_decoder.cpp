@@ -19,6 +19,12 @@ Status exactly(Status status, size_t produced, size_t wanted) {
 // plausibly make, so a small sector declaring a large one costs little.
 constexpr uint64_t kFirstStage = 64 * 1024;
 
+// Where a stage starts: one byte past the cap (most) tells a stream that
+// reaches the cap from one that goes beyond, as the streaming reader counts.
+uint64_t first_room(std::span<const uint8_t> in, const ByteBuffer& stage, uint64_t most) {
+  return std::min(most, std::max<uint64_t>({kFirstStage, uint64_t{in.size()} * 4, stage.capacity()}));
+}
+
 template <typename T>
 T& ensure(std::unique_ptr<T>& codec) {
   if (!codec) codec.reset(new T());
@@ -134,19 +140,37 @@ Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, st
   }
 }
 
+// A zlib stage is a whole stream too, so libdeflate decodes it, into a stage
+// that doubles while the stream does not fit. libdeflate tells no "too long"
+// from damage, so a damaged stream is tried at each size: at most about
+// twice the work of the largest.
+Status SectorDecoder::zlib_to_stage(std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap,
+                                    size_t& produced) {
+  const uint64_t most = cap + 1;
+  for (uint64_t room = first_room(in, stage, most);; room = std::min(most, room * 2)) {
+    if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
+    stage.reserve(static_cast<size_t>(room));
+    const Status status = from_codec(ensure(zlib_).decode(in, stage.first(static_cast<size_t>(room)), produced));
+    if (status == Status::ok && produced <= cap) return status;
+    if (status == Status::ok || room >= most) {
+      return failed(failure_, Status::corrupt,
+                    status == Status::ok ? "intermediate stream longer than any encoder makes" : stream_check(kMethodZlib));
+    }
+  }
+}
+
 // An intermediate stream is decoded into a stage that doubles while the
 // stream goes on, up to the cap: a stream longer than that is not one any
 // encoder writes.
 Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap,
                                    size_t& produced) {
   produced = 0;
+  if (method == kMethodZlib) return zlib_to_stage(in, stage, cap, produced);
   Status status = intermediate_.start(method, cap);
   if (status != Status::ok) return failed(failure_, status, "method byte names a method this reader lacks");
   size_t consumed = 0;
-  // One byte past the cap tells a stream that reaches it from one that
-  // goes beyond, exactly as the streaming reader counts.
   const uint64_t most = cap + 1;
-  uint64_t room = std::min(most, std::max<uint64_t>({kFirstStage, uint64_t{in.size()} * 4, stage.capacity()}));
+  uint64_t room = first_room(in, stage, most);
   for (;;) {
     if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
     stage.reserve(static_cast<size_t>(room), produced);

@@ -98,6 +98,7 @@ class SectorDecoder {
  private:
   Status run_chain(uint8_t methods, std::span<const uint8_t> in, std::span<uint8_t> out);
   Status run_method(uint8_t method, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
+  Status zlib_to_stage(std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap, size_t& produced);
   Status run_to_stage(uint8_t method, std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap,
                       size_t& produced);
 
