@@ -25,6 +25,7 @@
 #include "tests/support/read_member.h"
 #include "tests/support/sha256.h"
 #include "tests/support/status_names.h"
+#include "tests/support/shared_data.h"
 #include "writer/manifest.h"
 #include "writer/mpq_writer.h"
 #include "writer/pkware_implode.h"
@@ -417,7 +418,8 @@ TEST(SingleUnits, EveryFormReadsBackInPiecesOfAnySize) {
 // The games' own single units (replays keep most members as one bzip2 or
 // zlib unit), read in odd pieces against the manifest.
 TEST(SingleUnits, FixtureUnitsReadBackInPieces) {
-  const std::string fixtures = VANTOREL_FIXTURES;
+  VANTOREL_NEEDS_FIXTURES();
+  const std::string& fixtures = mpqtest::fixtures_dir();
   const auto manifest = mpqtest::load_manifest(fixtures);
   ASSERT_FALSE(manifest.empty());
   std::map<uint8_t, int> by_method;  // of the unencrypted ones, by method byte

@@ -15,13 +15,14 @@
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "tests/support/status_names.h"
+#include "tests/support/shared_data.h"
 #include "writer/manifest.h"
 #include "writer/sample_archives.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-const std::string kFixtures = VANTOREL_FIXTURES;
+const std::string& kFixtures = mpqtest::fixtures_dir();
 constexpr uint16_t kLocale = 0x409;
 
 struct Region {
@@ -170,6 +171,7 @@ void damage(Bytes& image, const Region& region, std::mt19937& random) {
 }
 
 TEST(Damage, EveryArchiveSurvivesOverwrittenBytes) {
+  VANTOREL_NEEDS_FIXTURES();
   std::vector<Target> targets = fixture_targets();
   ASSERT_EQ(targets.size(), 18u) << "fixture archives under " << kFixtures;
   for (Target& t : sample_targets()) targets.push_back(std::move(t));

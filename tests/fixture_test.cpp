@@ -4,11 +4,12 @@
 
 #include "tests/support/extract.h"
 #include "tests/support/sha256.h"
+#include "tests/support/shared_data.h"
 #include "writer/manifest.h"
 
 namespace {
 
-const std::string kFixtures = VANTOREL_FIXTURES;
+const std::string& kFixtures = mpqtest::fixtures_dir();
 
 struct MemberCase {
   const char* archive;
@@ -17,6 +18,7 @@ struct MemberCase {
 };
 
 TEST(Fixtures, StoredMembersExtractExactly) {
+  VANTOREL_NEEDS_FIXTURES();
   const MemberCase cases[] = {
       {"wc3/Forest_Defense_0.11c.w3x", "war3map.j", "stored, behind a 512-byte map header"},
       {"sc1/2_Crossing_Field_1.34.scx", "staredit\\wav\\Terran Rescue.wav", "stored and encrypted"},
@@ -35,6 +37,7 @@ TEST(Fixtures, StoredMembersExtractExactly) {
 }
 
 TEST(Fixtures, EveryManifestMemberExtractsExactly) {
+  VANTOREL_NEEDS_FIXTURES();
   const auto manifest = mpqtest::load_manifest(kFixtures);
   ASSERT_GT(manifest.size(), 800u);
   for (const mpqtest::ManifestEntry& member : manifest) {
@@ -49,6 +52,7 @@ TEST(Fixtures, EveryManifestMemberExtractsExactly) {
 // Sound files packed with the undocumented Huffman and ADPCM methods are
 // found and sized, and then fail as reads.
 TEST(Fixtures, UnsupportedSoundMethodsFailAsReads) {
+  VANTOREL_NEEDS_FIXTURES();
   const char* names[] = {"staredit\\wav\\InstallerMusic(SC).wav", "staredit\\wav\\Transmission.wav"};
   for (const char* name : names) {
     std::vector<uint8_t> contents;

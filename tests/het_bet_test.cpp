@@ -10,12 +10,13 @@
 #include "mpq/name_hash64.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
+#include "tests/support/shared_data.h"
 #include "writer/manifest.h"
 #include "writer/mpq_writer.h"
 
 namespace {
 
-const std::string kFixtures = VANTOREL_FIXTURES;
+const std::string& kFixtures = mpqtest::fixtures_dir();
 
 std::vector<std::string> listed_names(const std::shared_ptr<const mpq::Archive>& archive) {
   mpq::FileEntry entry;
@@ -40,6 +41,7 @@ std::vector<std::string> listed_names(const std::shared_ptr<const mpq::Archive>&
 }
 
 TEST(HetBet, EveryListedNameFindsTheSameBlockAsTheClassicTables) {
+  VANTOREL_NEEDS_FIXTURES();
   const char* archives[] = {
       "sc2/2.0.3.24764_Antiga_Shipyard.SC2Replay",
       "sc2/3.14.0.54518_1.SC2Replay",
@@ -70,6 +72,7 @@ TEST(HetBet, EveryListedNameFindsTheSameBlockAsTheClassicTables) {
 }
 
 TEST(HetBet, ReadsThePublishedHeaderOfARealTable) {
+  VANTOREL_NEEDS_FIXTURES();
   std::shared_ptr<const mpq::Archive> archive;
   ASSERT_EQ(mpq::Archive::open((kFixtures + "/sc2/2.0.3.24764_Antiga_Shipyard.SC2Replay").c_str(), archive),
             mpq::Status::ok);

@@ -26,6 +26,7 @@ extern "C" {
 #include "codec/pkware_explode.h"
 #include "mpq/archive.h"
 #include "mpq/crypto.h"
+#include "tests/support/shared_data.h"
 #include "writer/manifest.h"
 #include "writer/pkware_implode.h"
 
@@ -34,8 +35,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using codec::DecodeStatus;
 
-const std::string kFixtures = VANTOREL_FIXTURES;
-const std::string kVectors = kFixtures + "/../vectors";
+const std::string& kFixtures = mpqtest::fixtures_dir();
+const std::string& kVectors = mpqtest::vectors_dir();
 constexpr const char* kCodedVectors[] = {"ascii-all-literals", "ascii-dict-1024", "ascii-dict-2048",
                                          "ascii-matches-4096"};
 constexpr unsigned kDictionaryCodes[] = {4, 5, 6};
@@ -97,8 +98,6 @@ struct Case {
 
 std::vector<Case> small_cases() {
   std::vector<Case> cases = {
-      {"published vector, from the fixtures", read_file(kFixtures + "/blast/test.pk"), 13, DecodeStatus::ok,
-       read_file(kFixtures + "/blast/test.txt")},
       {"published vector", kVector, 13, DecodeStatus::ok, kVectorText},
       {"out larger than the content: ok, produced smaller", kVector, 20, DecodeStatus::ok, kVectorText},
       {"over-long: out one byte too small for the last match", kVector, 12, DecodeStatus::corrupt, {}},
@@ -129,6 +128,16 @@ std::vector<Case> small_cases() {
       {"bytes after the end code are not read", concat(kVector, hex("FF FF")), 13, DecodeStatus::ok,
        kVectorText},
   };
+  return cases;
+}
+
+// Streams made elsewhere: the published vector as the fixtures keep it, and
+// the coded-literal vectors (callers check that both folders are there).
+std::vector<Case> published_cases() {
+  std::vector<Case> cases = {
+      {"published vector, from the fixtures", read_file(kFixtures + "/blast/test.pk"), 13, DecodeStatus::ok,
+       read_file(kFixtures + "/blast/test.txt")},
+  };
   for (const char* vector : kCodedVectors) {
     const Bytes expected = read_file(kVectors + "/" + vector + ".txt");
     cases.push_back({std::string("coded literals: ") + vector, read_file(kVectors + "/" + vector + ".pk"),
@@ -137,8 +146,8 @@ std::vector<Case> small_cases() {
   return cases;
 }
 
-TEST(PkwareExplode, SmallCases) {
-  for (const Case& c : small_cases()) {
+void expect_outcomes(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
     const Decoded d = explode(c.input, c.out_len);
     EXPECT_EQ(to_string(d.status), to_string(c.want)) << c.what;
     if (c.want == DecodeStatus::ok) {
@@ -147,8 +156,17 @@ TEST(PkwareExplode, SmallCases) {
   }
 }
 
+TEST(PkwareExplode, SmallCases) { expect_outcomes(small_cases()); }
+
+TEST(PkwareExplode, PublishedVectors) {
+  VANTOREL_NEEDS_FIXTURES();
+  VANTOREL_NEEDS_VECTORS();
+  expect_outcomes(published_cases());
+}
+
 // A stream cut anywhere before its end code fails cleanly, whatever the cut.
 TEST(PkwareExplode, EveryProperPrefixFails) {
+  VANTOREL_NEEDS_VECTORS();
   std::vector<std::pair<std::string, Bytes>> streams = {{"published vector", kVector}};
   for (const char* vector : kCodedVectors) streams.emplace_back(vector, read_file(kVectors + "/" + vector + ".pk"));
   for (const auto& [what, stream] : streams) {
@@ -475,7 +493,7 @@ struct RealStream {
 // its sectors by hand (sector table, decryption).
 void add_fixture_streams(const mpqtest::ManifestEntry& member, std::vector<RealStream>& streams) {
   std::shared_ptr<const mpq::Archive> archive;
-  const std::string path = std::string(VANTOREL_FIXTURES) + "/" + member.archive;
+  const std::string path = kFixtures + "/" + member.archive;
   if (mpq::Archive::open(path.c_str(), archive) != mpq::Status::ok) return;
   mpq::FileEntry entry;
   if (archive->find_file(member.name, 0x409, entry) != mpq::Status::ok) return;
@@ -511,7 +529,7 @@ void add_fixture_streams(const mpqtest::ManifestEntry& member, std::vector<RealS
 const std::vector<RealStream>& real_streams() {
   static const std::vector<RealStream> streams = [] {
     std::vector<RealStream> all;
-    for (const mpqtest::ManifestEntry& member : mpqtest::load_manifest(VANTOREL_FIXTURES)) {
+    for (const mpqtest::ManifestEntry& member : mpqtest::load_manifest(kFixtures)) {
       if (member.archive.rfind("sc1/", 0) == 0) add_fixture_streams(member, all);
     }
     return all;
@@ -520,6 +538,7 @@ const std::vector<RealStream>& real_streams() {
 }
 
 TEST(PkwareDynamite, AgreesOnEveryStreamInTheRealArchives) {
+  VANTOREL_NEEDS_FIXTURES();
   std::vector<Bytes> streams;
   std::vector<size_t> lengths;
   std::vector<std::string> names;
@@ -635,6 +654,7 @@ void expect_forms_agree(const Bytes& stream, size_t out_len, const std::string& 
 }
 
 TEST(PkwareStream, AgreesOnEveryStreamInTheRealArchives) {
+  VANTOREL_NEEDS_FIXTURES();
   ASSERT_GT(real_streams().size(), 1000u);
   for (const RealStream& s : real_streams()) {
     ASSERT_EQ(to_string(explode(s.stream, s.length).status), to_string(DecodeStatus::ok)) << s.what;
@@ -657,8 +677,8 @@ TEST(PkwareStream, AgreesOnEncoderStreams) {
 
 // The hand-made and published cases, failures included: the same outcome at
 // the same point, also where the output is too small.
-TEST(PkwareStream, AgreesOnTheSmallCases) {
-  for (const Case& c : small_cases()) {
+void expect_forms_agree_on(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
     const Decoded whole = explode(c.input, c.out_len);
     ASSERT_EQ(to_string(whole.status), to_string(c.want)) << c.what;
     for (const Feeding& feeding : kFeedings) {
@@ -673,9 +693,19 @@ TEST(PkwareStream, AgreesOnTheSmallCases) {
   }
 }
 
+TEST(PkwareStream, AgreesOnTheSmallCases) { expect_forms_agree_on(small_cases()); }
+
+TEST(PkwareStream, AgreesOnThePublishedVectors) {
+  VANTOREL_NEEDS_FIXTURES();
+  VANTOREL_NEEDS_VECTORS();
+  expect_forms_agree_on(published_cases());
+}
+
 // Cut anywhere before its end, a stream fails in both forms after the same
 // output: the tokens that were whole.
 TEST(PkwareStream, EveryProperPrefixFailsAtTheSamePoint) {
+  VANTOREL_NEEDS_FIXTURES();
+  VANTOREL_NEEDS_VECTORS();
   std::vector<std::pair<std::string, Bytes>> streams = {{"published vector", kVector}};
   for (const char* vector : kCodedVectors) streams.emplace_back(vector, read_file(kVectors + "/" + vector + ".pk"));
   for (const bool coded : {false, true}) {

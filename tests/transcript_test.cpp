@@ -205,7 +205,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::vector<Case> cases() {
   std::vector<Case> table;
-  for (const mpqtest::TranscriptCase& common : mpqtest::common_transcript_cases(VANTOREL_FIXTURES)) {
+  for (const mpqtest::TranscriptCase& common : mpqtest::common_transcript_cases()) {
     table.push_back({common});
   }
 
@@ -350,6 +350,7 @@ constexpr int kRunsWhenTooLate = 10;
 
 TEST_P(TranscriptTest, MatchesByteForByte) {
   const Case& c = GetParam();
+  if (c.needs_fixtures) VANTOREL_NEEDS_FIXTURES();
   // The working folder is a subfolder, so that a case may place files beside it.
   TempFolder folder("vantorel-transcript");
   fs::path at;

@@ -5,6 +5,7 @@
 // trust its archives without going through the reader.
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include "tests/support/shared_data.h"
 #include <lzma.h>
 #include <zlib.h>
 
@@ -861,7 +862,8 @@ TEST(WriterSelfcheck, CompressedHetAndBet) {
 // names that collide), so the files go in in an order that does the same;
 // block i here is the replay's block kOrder[i].
 TEST(WriterSelfcheck, HetMatchesARealReplay) {
-  const std::string path = std::string(VANTOREL_FIXTURES) + "/sc2/2.0.3.24764_Antiga_Shipyard.SC2Replay";
+  VANTOREL_NEEDS_FIXTURES();
+  const std::string path = mpqtest::fixtures_dir() + "/sc2/2.0.3.24764_Antiga_Shipyard.SC2Replay";
   const Bytes real = mpqtest::read_file(path);
   const uint64_t h = 1024;
   ASSERT_EQ(u32_at(real, h), 0x1A51504Du);

@@ -91,7 +91,7 @@ Bytes one_file_archive(const std::string& name, const Bytes& data, uint8_t compr
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::vector<TranscriptCase> common_transcript_cases(const std::string& fixtures) {
+std::vector<TranscriptCase> common_transcript_cases() {
   using namespace std::string_literals;
   std::vector<TranscriptCase> table;
 
@@ -151,12 +151,15 @@ std::vector<TranscriptCase> common_transcript_cases(const std::string& fixtures)
                    [](const fs::path& at) { write_file((at / "notes.txt").string(), Bytes(10000, 'x')); }});
 
   // A real scenario file of 4,997,377 bytes, PKWARE-compressed: two chunks.
-  table.push_back({"real_member_in_two_chunks",
-                   {{"3_Demian_1.0.scx", read_file(fixtures + "/sc1/3_Demian_1.0.scx")}},
-                   "3_Demian_1.0.scx staredit\\scenario.chk\n",
-                   good_run("3_Demian_1.0.scx", "staredit\\scenario.chk", 4997377),
-                   {{"staredit_scenario.chk", std::nullopt,
-                     "e101b83119b0e4a9585049954b70e71c5e685cb8e66a37cee42eeae3d5174c17"}}});
+  // The table is made before any test runs, so the archive is read only where it is there.
+  const std::string demian = fixtures_dir() + "/sc1/3_Demian_1.0.scx";
+  table.push_back({.name = "real_member_in_two_chunks",
+                   .archives = {{"3_Demian_1.0.scx", missing_fixtures().empty() ? read_file(demian) : Bytes{}}},
+                   .input = "3_Demian_1.0.scx staredit\\scenario.chk\n",
+                   .transcript = good_run("3_Demian_1.0.scx", "staredit\\scenario.chk", 4997377),
+                   .files = {{"staredit_scenario.chk", std::nullopt,
+                              "e101b83119b0e4a9585049954b70e71c5e685cb8e66a37cee42eeae3d5174c17"}},
+                   .needs_fixtures = true});
 
   table.push_back({"output_folder_missing",
                    {{"nest.mpq", one_file_archive("missing/x.txt", text("x"))}},

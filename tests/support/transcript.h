@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shared_data.h"
 #include "writer/mpq_writer.h"
 
 namespace mpqtest {
@@ -76,14 +77,14 @@ struct TranscriptCase {
   bool refused_allocation = false;  // run the variant whose read buffer is never obtained
   std::optional<size_t> close_output_after = std::nullopt;  // then only that much is captured
   std::optional<uint64_t> file_size_limit = std::nullopt;   // bytes, for every file the tool writes
+  bool needs_fixtures = false;  // its archives come from the real ones: skipped without them
 };
 
 // Test names, not bytes, when a case is printed.
 inline void PrintTo(const TranscriptCase& c, std::ostream* out) { *out << c.name; }
 
-// The cases that read the same on every platform; fixtures is the folder of
-// the shared real archives.
-std::vector<TranscriptCase> common_transcript_cases(const std::string& fixtures);
+// The cases that read the same on every platform.
+std::vector<TranscriptCase> common_transcript_cases();
 
 // Checks one file left in folder against what was expected (gtest checks).
 void check_file(const std::filesystem::path& folder, const Expected& expected);

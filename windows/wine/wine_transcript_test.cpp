@@ -51,7 +51,7 @@ constexpr int kTestProgramDeadlineSeconds = 240;
 
 const std::string kWindowsBuild = VANTOREL_WINE_TESTS_OF;
 const std::string kTool = kWindowsBuild + "/vantorel.exe";
-const std::string kToolNomem = kWindowsBuild + "/windows/vantorel_nomem.exe";
+const std::string kToolNomem = kWindowsBuild + "/vantorel_nomem.exe";
 const std::string kTestProgram = kWindowsBuild + "/windows/windows_test.exe";
 const std::string kOurStorm = kWindowsBuild + "/storm/Storm.dll";
 const std::string kProbeStorm = kWindowsBuild + "/probe/Storm.dll";
@@ -125,7 +125,7 @@ mpqtest::RunResult run(const Stage& s, const std::string& input, int deadline_se
 using Case = mpqtest::TranscriptCase;
 
 std::vector<Case> cases() {
-  std::vector<Case> table = mpqtest::common_transcript_cases(VANTOREL_FIXTURES);
+  std::vector<Case> table = mpqtest::common_transcript_cases();
 
   // Carriage returns end words as well as line feeds.
   const Bytes units = mpqtest::pattern_bytes(512, 1);
@@ -199,6 +199,7 @@ class WineTranscript : public testing::TestWithParam<std::tuple<Placement, Case>
 
 TEST_P(WineTranscript, MatchesByteForByte) {
   const auto& [placement, c] = GetParam();
+  if (c.needs_fixtures) VANTOREL_NEEDS_FIXTURES();
   TempFolder folder("vantorel-wine");
   const Stage s = stage(folder.path(), c.refused_allocation ? kToolNomem : kTool, placement);
   if (c.prepare) c.prepare(s.work_folder);
