@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr unsigned kNameBufferSize = 261;
 constexpr unsigned kMaxNameChars = 259;
 constexpr uint32_t kLocaleEnglish = 0x409;
 

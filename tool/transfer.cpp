@@ -7,12 +7,10 @@
 
 namespace {
 
-constexpr unsigned kOutputNameSize = 261;
-
 // The file name with every backslash turned into an underscore.
 void make_output_name(const char* file_name, char* output_name) {
   unsigned i = 0;
-  for (; i + 1 < kOutputNameSize && file_name[i] != '\0'; ++i) {
+  for (; i + 1 < kNameBufferSize && file_name[i] != '\0'; ++i) {
     output_name[i] = file_name[i] == '\\' ? '_' : file_name[i];
   }
   output_name[i] = '\0';
@@ -21,7 +19,7 @@ void make_output_name(const char* file_name, char* output_name) {
 }  // namespace
 
 void transfer(const char* file_name, ArchiveFileHandle file, char* read_buffer) {
-  char output_name[kOutputNameSize];
+  char output_name[kNameBufferSize];
   uint32_t read_count = 0;
   DWORD written_count = 0;
   int failed = 0;

@@ -6,5 +6,7 @@
 #include "archive/archive_library.h"
 
 constexpr unsigned kReadBufferSize = 0x400000;
+// A name as typed (at most 259 characters) and its output name fit in this, with room for the NUL.
+constexpr unsigned kNameBufferSize = 261;
 
 void transfer(const char* file_name, ArchiveFileHandle file, char* read_buffer);
