@@ -21,16 +21,11 @@ std::string missing_vectors();
 
 }  // namespace mpqtest
 
-#define VANTOREL_NEEDS_FIXTURES()                                               \
-  do {                                                                          \
-    if (const std::string why = ::mpqtest::missing_fixtures(); !why.empty()) { \
-      GTEST_SKIP() << why;                                                      \
-    }                                                                           \
+#define VANTOREL_SKIP_WHEN_MISSING(missing)                      \
+  do {                                                            \
+    if (const std::string why = (missing); !why.empty()) {        \
+      GTEST_SKIP() << why;                                        \
+    }                                                             \
   } while (false)
-
-#define VANTOREL_NEEDS_VECTORS()                                               \
-  do {                                                                         \
-    if (const std::string why = ::mpqtest::missing_vectors(); !why.empty()) { \
-      GTEST_SKIP() << why;                                                     \
-    }                                                                          \
-  } while (false)
+#define VANTOREL_NEEDS_FIXTURES() VANTOREL_SKIP_WHEN_MISSING(::mpqtest::missing_fixtures())
+#define VANTOREL_NEEDS_VECTORS() VANTOREL_SKIP_WHEN_MISSING(::mpqtest::missing_vectors())
