@@ -1,6 +1,6 @@
 // The reader's resource bounds against hostile archives: allocations are
 // bounded by the archive's own size plus a fixed scratch cap, table walks by
-// the table, source reads by what a file stores, sector shifts above 15 and
+// the table, source reads by what a file stores, sector shifts above 22 and
 // offsets near 2^64 are refused cleanly. Allocations are counted by a
 // replacement operator new in this binary.
 #include <gtest/gtest.h>
@@ -607,12 +607,13 @@ TEST(Bounds, ReadsAndWalksAreLinearInWhatTheArchiveStores) {
   }
 }
 
-TEST(Bounds, SectorShiftAbove15DoesNotOpen) {
+TEST(Bounds, SectorShiftAbove22DoesNotOpen) {
   const Bytes base = mpqtest::write_archive({file("a", 100)});
   const struct {
     uint16_t shift;
     mpq::Status want;
-  } cases[] = {{15, mpq::Status::ok}, {16, mpq::Status::not_found}, {0xFFFF, mpq::Status::not_found}};
+  } cases[] = {{15, mpq::Status::ok},        {16, mpq::Status::ok},        {22, mpq::Status::ok},
+               {23, mpq::Status::not_found}, {32, mpq::Status::not_found}, {0xFFFF, mpq::Status::not_found}};
   for (const auto& c : cases) {
     Bytes image = base;
     mpqtest::put_u16(image, 0x0E, c.shift);

@@ -82,8 +82,8 @@ TEST(ArchiveHeader, SearchAndTolerance) {
          mpqtest::put_u16(image, layout.header_offset + 0x0C, 0x7777);
        },
        mpq::Status::ok, 0, 3},
-      {"sector shift above 15", {},
-       [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u16(image, layout.header_offset + 0x0E, 16); },
+      {"sector shift 23: a sector size beyond 32 bits", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u16(image, layout.header_offset + 0x0E, 23); },
        mpq::Status::not_found, 0, 0},
       {"hash table before the header", {.prefix_bytes = 512},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
