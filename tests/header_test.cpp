@@ -120,6 +120,36 @@ TEST(ArchiveHeader, SearchAndTolerance) {
   }
 }
 
+// Every sector size that fits in 32 bits opens: the network-provider
+// modules' archives use shift 20 for one file of a few hundred bytes. A
+// file's sectors are never longer than the file, so each file reads back
+// whole whatever the shift, stored, encrypted or packed.
+TEST(ArchiveHeader, EverySectorShiftUpTo22Opens) {
+  Bytes text(9000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("provider module "[i % 16] + i / 4096);
+  const std::vector<WriterFile> files = {
+      {.name = "module.dat", .data = Bytes(text.begin(), text.begin() + 300)},
+      {.name = "keyed.dat", .data = text, .key_adjusted = true},
+      {.name = "packed.dat", .data = text, .compression = mpqtest::kMethodZlib, .sector_checksums = true},
+      {.name = "chained.dat", .data = text, .encrypted = true,
+       .compression = mpqtest::kMethodBzip2 | mpqtest::kMethodSparse},
+      {.name = "imploded.dat", .data = text, .imploded = true},
+  };
+  for (uint16_t shift = 0; shift <= 22; ++shift) {
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive(files, {.sector_shift = shift}), archive), mpq::Status::ok)
+        << "shift " << shift;
+    EXPECT_EQ(archive->header().sector_size, 512u << shift);
+    for (const WriterFile& f : files) {
+      for (const size_t piece : {size_t{100}, size_t{4 << 20}}) {
+        Bytes out;
+        EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out), mpq::Status::ok) << f.name << ", shift " << shift;
+        EXPECT_EQ(out, f.data) << f.name << ", shift " << shift << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
 TEST(ArchiveHeader, TruncatedBlockTableKeepsTheEntriesInside) {
   mpqtest::WrittenLayout layout;
   Bytes image = mpqtest::write_archive(kFiles, {}, &layout);
