@@ -87,6 +87,9 @@ constexpr uint64_t intermediate_cap(uint64_t output) { return 2 * output + 64; }
 //   bzip2   always first in the chain: it never reads an intermediate (its
 //           blocks, up to 900 kB, are taken whole before their first byte).
 //   LZMA    never in a chain.
+// A sector decoded whole (SectorDecoder, at most FileReader's
+// kLargestWholeSector) makes each stage complete before the next, so only
+// intermediate_cap bounds it: its work follows the sector's length.
 constexpr uint64_t intermediate_allowance(uint8_t method, uint64_t made) {
   switch (method) {
     case kMethodSparse: return made + made / 64 + 8;

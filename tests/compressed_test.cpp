@@ -199,6 +199,40 @@ TEST(CompressedFiles, PkwareUnderBzip2OutgrowsTheSector) {
   EXPECT_GT(mpqtest::pkware_implode(sector, true, 6).size(), 65536u * 3 / 2);
 }
 
+// A read that fails inside a streamed sector leaves the position where it
+// stood; the next read starts that sector's stream again, passes over what
+// was delivered, and meets the same damage: the same failure, nothing
+// delivered, the sector named.
+TEST(CompressedFiles, AFailedReadInAStreamedSectorFailsTheSameAgain) {
+  constexpr size_t kSector = 2 << 20;  // shift 12: streamed
+  const WriterFile f = compressed(mpqtest::kMethodZlib, 3 * kSector);
+  mpqtest::WrittenLayout layout;
+  Bytes image = mpqtest::write_archive({f}, {.sector_shift = 12}, &layout);
+  ASSERT_FALSE(layout.files[0].raw_sectors[2]);
+  image[layout.files[0].data_offset + layout.files[0].sector_table[2] + 100] ^= 0x55;
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok);
+  mpq::FileEntry entry;
+  ASSERT_EQ(archive->find_file(f.name, 0, entry), mpq::Status::ok);
+  std::unique_ptr<mpq::FileReader> reader;
+  ASSERT_EQ(mpq::FileReader::open(archive, entry, reader), mpq::Status::ok);
+  Bytes piece(kSector * 3 / 2);
+  size_t delivered = 0;
+  ASSERT_EQ(reader->read(piece, delivered), mpq::Status::ok);  // sector 0 and half of sector 1
+  ASSERT_EQ(delivered, piece.size());
+  EXPECT_TRUE(Bytes(piece.begin(), piece.end()) == Bytes(f.data.begin(), f.data.begin() + piece.size()));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(reader->read(piece, delivered), mpq::Status::corrupt) << "attempt " << attempt;
+    EXPECT_EQ(delivered, 0u);
+    EXPECT_EQ(reader->position(), piece.size());
+    EXPECT_EQ(reader->last_failure().sector, 2u) << "attempt " << attempt;
+  }
+  // A piece that ends before the damage reads the rest of sector 1 exactly.
+  Bytes rest(kSector / 2);
+  ASSERT_EQ(reader->read(rest, delivered), mpq::Status::ok);
+  EXPECT_TRUE(rest == Bytes(f.data.begin() + piece.size(), f.data.begin() + 2 * kSector));
+}
+
 struct DamageCase {
   const char* what;
   WriterFile file;
