@@ -5,7 +5,10 @@
 // size. A read must report failure with nothing delivered, or deliver
 // exactly min(chunk, bytes left); the total never exceeds the reported size.
 // Memory stays within the reader's budget: a fixed share, the input's copy,
-// and the buffers of one sector at the archive's sector size.
+// and the buffers of one sector decoded whole (never longer than the
+// reader's kLargestWholeSector, whatever the archive's sector size). Work
+// stays within its budget too (work_budget.h): each file's reads decode in
+// proportion to what they deliver, plus a bounded amount.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_budget.h"
+#include "fuzz/work_budget.h"
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "mpq/source.h"
@@ -36,7 +40,21 @@ constexpr uint16_t kLocale = 0x409;
 // The reader's fixed share (windows, batches, codec states) and this
 // harness's own buffers; a sector's buffers come on top, per archive.
 constexpr uint64_t kFixedBudget = 12u << 20;
-constexpr uint64_t kSectorBuffers = 3;  // stored bytes, a cut piece's copy, a chain's stage
+// A sector decoded whole: its stored bytes and a chain's two stages, each
+// growing to intermediate_cap (twice the sector, and 64 bytes).
+constexpr uint64_t kSectorBuffers = 5;
+// One file's reads. A sector decoded whole (at most kLargestWholeSector,
+// 1 MiB) makes up to three intermediate streams of intermediate_cap (2 MiB)
+// each, the zlib one tried at doubling sizes (twice that), and its output:
+// about 9 times the sector, here the bounded amount before the first byte,
+// and for sectors that are delivered 9 bytes a byte. A streamed chain runs
+// each stage at most a 64 KiB window and intermediate_allowance ahead of
+// its reader; through three intermediates whose allowances double, about 8
+// bytes a byte delivered, and at the end up to intermediate_cap (2 bytes a
+// byte) more per stage drained to its end: 14. The stored bytes themselves
+// (a compressed checksum sector, a sector table) are input.
+constexpr fuzz::WorkBudget kFileReadWork{.per_input_byte = 64, .per_delivered_byte = 16,
+                                         .before_first_byte = 16u << 20};
 
 // Reads up to `limit` bytes of the file; returns what was read. Checks the
 // read contract on every call.
@@ -48,11 +66,13 @@ std::vector<uint8_t> read_file(const std::shared_ptr<const mpq::Archive>& archiv
   const uint64_t size = reader->size();
   uint64_t total = 0;
   std::vector<uint8_t> buffer;
+  const fuzz::WorkMeter work;
   for (size_t call = 0; budget > 0; ++call) {
     const size_t chunk = kChunkSizes[(chunk_pick + call) % std::size(kChunkSizes)];
     buffer.assign(chunk, 0);
     size_t delivered = 0;
     const mpq::Status status = reader->read(buffer, delivered);
+    work.check(kFileReadWork, archive->source().size(), total + delivered, "a file's reads", reader->last_failure());
     if (status != mpq::Status::ok) {
       if (delivered != 0) fuzz::broken_with("a failed read delivered bytes", reader->last_failure());
       break;
@@ -93,7 +113,8 @@ void run_input(const uint8_t* data, size_t size) {
   auto source = std::make_unique<mpq::MemorySource>(std::vector<uint8_t>(data, data + size));
   if (mpq::Archive::open(std::move(source), archive) != mpq::Status::ok) return;
   fuzz::require(archive->header().sector_size <= (512u << mpq::kMaxSectorShift), "sector size above the cap");
-  fuzz::widen_memory_budget(kSectorBuffers * archive->header().sector_size);
+  fuzz::widen_memory_budget(kSectorBuffers *
+                            std::min(archive->header().sector_size, mpq::FileReader::kLargestWholeSector));
 
   std::vector<std::string> names(std::begin(kCommonNames), std::end(kCommonNames));
   uint64_t budget = kOutputBudget;

@@ -4,7 +4,10 @@
 // decoder object where it keeps state) gives the same result, so reused
 // state cannot leak from one sector into the next. Each target also holds
 // the streaming form to the whole-buffer one, fed in pieces of varied sizes,
-// and keeps one input's live heap bytes within a fixed budget.
+// and keeps one input's live heap bytes within a fixed budget. Work: a
+// decoder's output is bounded by its buffer, so what can run away is the
+// calls; every step but the last must take or make a byte, so a stream takes
+// at most one step a byte of input and output, and one to end.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -65,7 +68,9 @@ Streamed stream_pieces(Stream& decoder, std::span<const uint8_t> in, size_t out_
                        fuzz::PieceSizes out_sizes) {
   Streamed s;
   size_t in_pos = 0;
+  size_t steps = 0;
   for (;;) {
+    fuzz::require(++steps <= in.size() + out_len + 2, "work budget exceeded: more steps than bytes taken and made");
     const size_t in_size = in_sizes.next(in.size() - in_pos);
     // Exact-size copies, so a read or write past a piece is caught.
     std::vector<uint8_t> in_piece(in.begin() + in_pos, in.begin() + in_pos + in_size);

@@ -6,6 +6,8 @@
 
 namespace mpq {
 
-uint32_t sector_adler32(std::span<const uint8_t> bytes);
+// `running` is the value over the bytes before these, so a sector can be
+// summed in pieces; 0 (the seed) for the first.
+uint32_t sector_adler32(std::span<const uint8_t> bytes, uint32_t running = 0);
 
 }  // namespace mpq

@@ -128,11 +128,16 @@ Status FileReader::sector_extent(uint32_t index, uint64_t& offset, uint32_t& len
   return Status::ok;
 }
 
+Status FileReader::stored_checksum(uint32_t index, uint32_t& checksum) {
+  const Status status = checksum_window_.word(index, checksum);
+  return status == Status::ok ? status : passed_on(failure_, status, checksum_window_.last_failure(), index);
+}
+
 Status FileReader::unpack(uint32_t index, std::span<const uint8_t> packed, std::span<uint8_t> sector) {
   if (checksum_stream_) {
     uint32_t checksum = 0;
-    const Status status = checksum_window_.word(index, checksum);
-    if (status != Status::ok) return passed_on(failure_, status, checksum_window_.last_failure(), index);
+    const Status status = stored_checksum(index, checksum);
+    if (status != Status::ok) return status;
     if (!checksum_matches(checksum, packed)) return failed(failure_, Status::corrupt, "sector checksum", index);
   }
   if (packed.size() == sector.size()) {
@@ -174,6 +179,73 @@ Status FileReader::read_stored_run(uint32_t first, std::span<uint8_t> out) {
   return Status::ok;
 }
 
+// The checksum covers the stored bytes of the whole sector, so a streamed
+// sector's are checked in one pass before its first byte is delivered, a
+// window at a time, decrypted as they will be for decoding.
+Status FileReader::check_streamed_checksum(uint32_t index, uint64_t offset, uint32_t length) {
+  uint32_t checksum = 0;
+  Status status = stored_checksum(index, checksum);
+  if (status != Status::ok || checksum == 0) return status;
+  constexpr uint32_t kPiece = 64 * 1024;  // whole words, so the decryption walk continues
+  packed_.reserve(std::min(length, kPiece));
+  std::optional<Decryptor> decryptor;
+  if (is_encrypted(block_)) decryptor.emplace(key_ + index);
+  uint32_t computed = 0;
+  for (uint32_t at = 0; at < length;) {
+    const std::span<uint8_t> piece = packed_.first(std::min(kPiece, length - at));
+    status = archive_->source().read_at(data_position_ + offset + at, piece);
+    if (status != Status::ok) return failed(failure_, status, "sector outside the archive or unreadable", index);
+    if (decryptor) decryptor->run(piece);
+    computed = sector_adler32(piece, computed);
+    at += static_cast<uint32_t>(piece.size());
+  }
+  if (computed == 0) computed = 0xFFFFFFFF;
+  return computed == checksum ? Status::ok : failed(failure_, Status::corrupt, "sector checksum", index);
+}
+
+// A sector streams like a single unit: raw when stored at its full length,
+// else compressed (a method byte first) or imploded, with the sector's key.
+Status FileReader::open_sector_stream(uint32_t index) {
+  streamed_sector_ = kNotLoaded;
+  uint64_t offset = 0;
+  uint32_t stored = 0;
+  Status status = sector_extent(index, offset, stored);
+  if (status != Status::ok) return status;
+  const uint32_t length = sector_length(index);
+  if (stored > length) return failed(failure_, Status::corrupt, "sector stored longer than it is", index);
+  if (checksum_stream_) {
+    status = check_streamed_checksum(index, offset, stored);
+    if (status != Status::ok) return status;
+  }
+  PackedForm form = PackedForm::plain;
+  if (stored < length) form = is_imploded(block_) ? PackedForm::imploded : PackedForm::compressed;
+  const std::optional<uint32_t> key = is_encrypted(block_) ? std::optional<uint32_t>(key_ + index) : std::nullopt;
+  if (!sector_stream_) sector_stream_.reset(new PackedStream());
+  status = sector_stream_->open(archive_->source(), data_position_ + offset, stored, key, form, length);
+  if (status != Status::ok) return passed_on(failure_, status, sector_stream_->last_failure(), index);
+  streamed_sector_ = index;
+  return Status::ok;
+}
+
+// The next bytes of a streamed sector, from `skip` on. Reads go forward, so
+// the stream is where the last one left it, except after a failed read,
+// whose retry starts again from its start and passes over what came before.
+Status FileReader::read_streamed(uint32_t index, uint32_t skip, std::span<uint8_t> out) {
+  Status status = Status::ok;
+  if (streamed_sector_ != index || sector_stream_->position() > skip) status = open_sector_stream(index);
+  uint8_t passed[4096];
+  while (status == Status::ok && sector_stream_->position() < skip) {
+    const uint64_t gap = skip - sector_stream_->position();
+    status = sector_stream_->read(std::span<uint8_t>(passed, static_cast<size_t>(std::min<uint64_t>(gap, sizeof passed))));
+  }
+  if (status == Status::ok) status = sector_stream_->read(out);
+  if (status != Status::ok && streamed_sector_ == index) {
+    streamed_sector_ = kNotLoaded;
+    return passed_on(failure_, status, sector_stream_->last_failure(), index);
+  }
+  return status;
+}
+
 Status FileReader::read_sectors(std::span<uint8_t> out) {
   uint64_t position = position_;
   size_t done = 0;
@@ -182,7 +254,8 @@ Status FileReader::read_sectors(std::span<uint8_t> out) {
     const uint32_t length = sector_length(index);
     const uint32_t skip = static_cast<uint32_t>(position - uint64_t{index} * sector_size_);
     const size_t take = std::min<size_t>(length - skip, out.size() - done);
-    if (skip == 0 && take == length && !is_packed()) {
+    const bool whole = skip == 0 && take == length;
+    if (whole && !is_packed()) {
       // out never runs past the file, so where it reaches the file's end the
       // short last sector is whole too.
       const size_t left = out.size() - done;
@@ -193,19 +266,9 @@ Status FileReader::read_sectors(std::span<uint8_t> out) {
       position += run;
       continue;
     }
-    if (skip == 0 && take == length) {
-      const Status status = load_sector(index, out.subspan(done, length));
-      if (status != Status::ok) return status;
-    } else {
-      if (scratch_sector_ != index) {
-        scratch_sector_ = kNotLoaded;
-        scratch_.reserve(length);
-        const Status status = load_sector(index, scratch_.first(length));
-        if (status != Status::ok) return status;
-        scratch_sector_ = index;
-      }
-      std::memcpy(out.data() + done, scratch_.data() + skip, take);
-    }
+    const Status status = whole && length <= kLargestWholeSector ? load_sector(index, out.subspan(done, length))
+                                                                 : read_streamed(index, skip, out.subspan(done, take));
+    if (status != Status::ok) return status;
     done += take;
     position += take;
   }

@@ -1,9 +1,11 @@
 // Reads one file of an open archive from a position that advances, in pieces
 // of any size, straight into the caller's buffer where whole sectors fit.
-// Scratch is bounded by one sector: the packed bytes of the sector being
-// decoded, and the last sector that a piece cut in two. A packed or
-// encrypted single unit streams instead (PackedStream), whatever its size.
-// Holds a share of its archive.
+// A sector the piece holds whole, of at most kLargestWholeSector bytes, is
+// decoded in one go (its packed bytes and a chain's stages are the scratch);
+// any other sector, and a packed or encrypted single unit, streams as the
+// reads go (PackedStream), whatever its size. Every buffer is sized by the
+// sector's real length, never by the declared sector size. Holds a share of
+// its archive.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,10 @@ class FileReader {
  public:
   static Status open(std::shared_ptr<const Archive> archive, const FileEntry& entry,
                      std::unique_ptr<FileReader>& reader);
+
+  // The longest sector decoded whole: its scratch (packed bytes and two
+  // stages of intermediate_cap) stays a few MiB; longer ones stream.
+  static constexpr uint32_t kLargestWholeSector = 1u << 20;
 
   uint32_t size() const { return block_.file_size; }
   uint64_t position() const { return position_; }
@@ -49,7 +55,11 @@ class FileReader {
   Status read_sectors(std::span<uint8_t> out);
   Status read_stored_run(uint32_t first, std::span<uint8_t> out);
   Status load_sector(uint32_t index, std::span<uint8_t> sector);
+  Status read_streamed(uint32_t index, uint32_t skip, std::span<uint8_t> out);
+  Status open_sector_stream(uint32_t index);
+  Status check_streamed_checksum(uint32_t index, uint64_t offset, uint32_t length);
   Status sector_extent(uint32_t index, uint64_t& offset, uint32_t& length);
+  Status stored_checksum(uint32_t index, uint32_t& checksum);
   Status unpack(uint32_t index, std::span<const uint8_t> packed, std::span<uint8_t> sector);
 
   std::shared_ptr<const Archive> archive_;
@@ -63,11 +73,11 @@ class FileReader {
   // Sector checksums, when the file has them: one word a sector, through a window.
   std::unique_ptr<TableStream> checksum_stream_;
   TableWindow checksum_window_;
-  ByteBuffer packed_;                     // the stored bytes of one sector
-  ByteBuffer scratch_;                    // one decoded sector, for pieces that cut it
-  uint32_t scratch_sector_ = UINT32_MAX;
+  ByteBuffer packed_;  // the stored bytes of one sector decoded whole
   SectorDecoder decoder_;
   std::unique_ptr<PackedStream> unit_;  // a single unit that is packed or encrypted
+  std::unique_ptr<PackedStream> sector_stream_;  // the sector being streamed
+  uint32_t streamed_sector_ = UINT32_MAX;        // its index; none when UINT32_MAX
   FailureReason failure_;
 };
 

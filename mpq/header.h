@@ -11,7 +11,12 @@
 
 namespace mpq {
 
-constexpr uint32_t kMaxSectorShift = 15;
+// Every shift whose sector size (512 << shift) fits in 32 bits: up to 2 GiB.
+// Real archives use 3 to 5, one map 15, network-provider modules 20 for one
+// small file. A file's sectors are never longer than the file, so a large
+// shift costs nothing by itself (the reader sizes by the real length).
+constexpr uint32_t kMaxSectorShift = 22;
+static_assert((uint64_t{512} << kMaxSectorShift) <= UINT32_MAX, "a sector size fits in 32 bits");
 
 struct ArchiveHeader {
   uint64_t position = 0;  // file offset of the header; archive offsets count from here

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/checked.h"
+#include "mpq/decode_work.h"
 
 namespace mpq {
 namespace {
@@ -36,6 +37,7 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
   for (size_t i = 0; i < kMaxStages; ++i) {
     ended_[i] = false;
     made_[i] = 0;
+    taken_[i] = 0;
     windows_[i].begin = windows_[i].end = 0;
     windows_[i].last = false;
   }
@@ -139,8 +141,13 @@ Status PackedStream::pull(size_t stage, std::span<uint8_t> out, size_t& produced
     in.begin += consumed;
     produced += made;
     made_[stage] += made;
+    taken_[stage] += consumed;
+    count_decoded(made);
     if (intermediate && made_[stage] > intermediate_cap(output_length_)) {
       return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
+    }
+    if (stage > 0 && taken_[stage] > intermediate_allowance(stages_[stage].method(), made_[stage])) {
+      return failed(failure_, Status::corrupt, "intermediate stream runs ahead of its output");
     }
     if (step == codec::DecodeStatus::ok) {
       ended_[stage] = true;

@@ -4,8 +4,10 @@
 // as it is read. Memory: a 64 KiB window of stored bytes, 64 KiB per
 // intermediate stage of a chain, and the codecs' own state (bzip2 blocks,
 // the LZMA dictionary capped at the output length, zlib's 32 KiB window);
-// nothing is sized by the declared output. Holds a reference to its source,
-// which must outlive it.
+// nothing is sized by the declared output. Work: an intermediate stream never
+// runs ahead of what the stage reading it makes (intermediate_allowance), so
+// a read decodes in proportion to what it delivers. Holds a reference to its
+// source, which must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -72,7 +74,8 @@ class PackedStream {
   size_t stage_count_ = 0;
   MethodStream stages_[kMaxStages];
   bool ended_[kMaxStages] = {};
-  uint64_t made_[kMaxStages] = {};  // bytes each stage produced, for intermediate_cap
+  uint64_t made_[kMaxStages] = {};   // bytes each stage produced, for intermediate_cap
+  uint64_t taken_[kMaxStages] = {};  // bytes each stage consumed, for intermediate_allowance
   Window windows_[kMaxStages];
 };
 

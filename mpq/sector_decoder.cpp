@@ -6,6 +6,7 @@
 #include "codec/lzma_decode.h"
 #include "codec/pkware_explode.h"
 #include "codec/sparse_expand.h"
+#include "mpq/decode_work.h"
 
 namespace mpq {
 namespace {
@@ -102,6 +103,7 @@ SectorDecoder::~SectorDecoder() = default;
 Status SectorDecoder::explode(std::span<const uint8_t> in, std::span<uint8_t> out) {
   size_t produced = 0;
   const Status decoded = from_codec(codec::pkware_explode(in, out, produced));
+  count_decoded(produced);
   const Status status = exactly(decoded, produced, out.size());
   return status == Status::ok ? status : failed(failure_, status, stream_check(kMethodPkware));
 }
@@ -113,6 +115,7 @@ Status SectorDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out
   if (methods == kMethodLzma) {
     size_t produced = 0;
     const Status decoded = from_codec(codec::lzma_decode(payload, out, produced));
+    count_decoded(produced);
     const Status status = exactly(decoded, produced, out.size());
     return status == Status::ok ? status : failed(failure_, status, stream_check(kMethodLzma));
   }
@@ -151,6 +154,7 @@ Status SectorDecoder::zlib_to_stage(std::span<const uint8_t> in, ByteBuffer& sta
     if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
     stage.reserve(static_cast<size_t>(room));
     const Status status = from_codec(ensure(zlib_).decode(in, stage.first(static_cast<size_t>(room)), produced));
+    count_decoded(status == Status::ok ? produced : room);  // a refused attempt may have filled the room
     if (status == Status::ok && produced <= cap) return status;
     if (status == Status::ok || room >= most) {
       return failed(failure_, Status::corrupt,
@@ -180,6 +184,7 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
     const codec::DecodeStatus step = intermediate_.step(in.subspan(consumed), true, free_part, taken, made);
     consumed += taken;
     produced += made;
+    count_decoded(made);
     if (produced > cap) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
     if (step != codec::DecodeStatus::more) {
       status = from_codec(step);
@@ -205,6 +210,7 @@ Status SectorDecoder::run_chain(uint8_t methods, std::span<const uint8_t> in, st
     size_t produced = 0;
     if (remaining == 0) {
       const Status decoded = run_method(method, input, out, produced);
+      count_decoded(produced);
       const Status status = exactly(decoded, produced, out.size());
       return status == Status::ok ? status : failed(failure_, status, stream_check(method));
     }

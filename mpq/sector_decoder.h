@@ -53,6 +53,52 @@ constexpr uint8_t kSupportedInChain = kMethodBzip2 | kMethodPkware | kMethodZlib
 //   < 1.765 n + 37  <  2 n + 64.
 constexpr uint64_t intermediate_cap(uint64_t output) { return 2 * output + 64; }
 
+// How much of an intermediate stream the method reading it may have taken
+// in by the time it has made `made` bytes: the packed form never runs ahead
+// of its output by more than the method's worst expansion plus a constant,
+// so a stream that eats its input while making nothing (endless empty
+// deflate blocks) fails within a few hundred bytes, not at the cap. The
+// streaming reader checks it after every step of every stage but the first
+// (whose input is the stored bytes, bounded by the archive). Input counts
+// bytes taken into the decoder, so each bound adds the decoder's read-ahead.
+//   sparse  the 4-byte length; a literal token per at most 128 literals, a
+//           zero token makes 3 to 130 bytes from 1; one token may be taken
+//           before its literals have room:
+//             4 + made + ceil(made / 128) + 1      <= made + made/64 + 8
+//   PKWARE  the 2 header bytes; a literal is a flag bit and at most 13 bits
+//           of code (14 bits a byte), a match a flag bit, a length code
+//           (<= 7) and extra bits (<= 8), a distance code (<= 8) and low
+//           bits (<= 6): 30 bits for at least 2 bytes, 15 a byte; the end
+//           code 16 bits; the decoder holds up to 8 bytes ahead:
+//             2 + (15 made + 16) / 8 + 8           <= 2 made + 16
+//   zlib    the 2-byte header and 4-byte Adler-32. Inside a block a literal
+//           code takes at most 15 bits a byte, a match at most 15 + 5 + 15
+//           + 13 = 48 bits for at least 3 bytes: 16 bits, 2 bytes a byte.
+//           A dynamic header takes at most 3 + 14 + 19 * 3 + 316 * 7 = 2286
+//           bits (286 bytes) before its block's first byte. The assumption,
+//           which every deflate encoder meets (zlib, libdeflate, 7-Zip): a
+//           block costs no more than its stored form (5 bytes over what it
+//           makes), and no block but the last is empty, nor shorter than
+//           zlib's smallest symbol buffer (127 symbols). Then the blocks
+//           before the current one took at most made * (1 + 5/127) and the
+//           current one at most 286 + 2 * its bytes; inflate reads at most
+//           8 bytes ahead:
+//             2 + 2 made + 286 + 4 + 8             <= 2 made + 512
+//   bzip2   always first in the chain: it never reads an intermediate (its
+//           blocks, up to 900 kB, are taken whole before their first byte).
+//   LZMA    never in a chain.
+// A sector decoded whole (SectorDecoder, at most FileReader's
+// kLargestWholeSector) makes each stage complete before the next, so only
+// intermediate_cap bounds it: its work follows the sector's length.
+constexpr uint64_t intermediate_allowance(uint8_t method, uint64_t made) {
+  switch (method) {
+    case kMethodSparse: return made + made / 64 + 8;
+    case kMethodPkware: return 2 * made + 16;
+    case kMethodZlib: return 2 * made + 512;
+    default: return UINT64_MAX;  // not a method that reads an intermediate
+  }
+}
+
 Status from_codec(codec::DecodeStatus status);
 
 // The check that failed when a method's stream (one kChainOrder bit, or

@@ -1,6 +1,6 @@
 // The reader's resource bounds against hostile archives: allocations are
 // bounded by the archive's own size plus a fixed scratch cap, table walks by
-// the table, source reads by what a file stores, sector shifts above 15 and
+// the table, source reads by what a file stores, sector shifts above 22 and
 // offsets near 2^64 are refused cleanly. Allocations are counted by a
 // replacement operator new in this binary.
 #include <gtest/gtest.h>
@@ -306,6 +306,21 @@ std::vector<HostileCase> hostile_cases() {
     cases.push_back({"one 16 MiB sector from 3000 bytes, two methods", image, {"a"}, mpq::Status::corrupt,
                      16 * kMiB * 5 / 2 + kSmallScratch});
   }
+  {
+    // 2 GiB sectors, as the network-provider modules' archives declare: every
+    // buffer follows the file's real length.
+    mpqtest::WriterOptions huge_sectors = plain;
+    huge_sectors.sector_shift = 22;
+    const mpqtest::WriterFile small = file("a", 300, mpqtest::kMethodZlib | mpqtest::kMethodSparse);
+    cases.push_back({"300-byte file in 2 GiB sectors, two methods", mpqtest::write_archive({small}, huge_sectors),
+                     {"a"}, mpq::Status::ok, kSmallScratch, kPerArchiveByte, small.data});
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({file("a", 3000, mpqtest::kMethodZlib | mpqtest::kMethodSparse)},
+                                         huge_sectors, &layout);
+    mpqtest::set_block_field(image, layout, 0, mpqtest::BlockField::file_size, 0x80000000);
+    cases.push_back({"one 2 GiB sector from 3000 bytes, two methods", image, {"a"}, mpq::Status::corrupt,
+                     kSmallScratch * 4});
+  }
   mpqtest::WriterOptions format4_het_only = plain;
   format4_het_only.format_version = 3;
   format4_het_only.het_bet_tables = true;
@@ -510,6 +525,16 @@ std::vector<BudgetCase> budget_cases() {
     cases.push_back({"3000-byte unit declaring 64 MiB through three methods", image, mpq::Status::corrupt,
                      kStreamBudget});
   }
+  {
+    // One sector of 64 MiB in an archive of 2 GiB sectors streams like a unit.
+    mpqtest::WriterFile f = sparse_unit("a", 64 * kMiB, kThree);
+    f.single_unit = false;
+    Bytes image = mpqtest::write_archive({f}, {.sector_shift = 22}, &layout);
+    cases.push_back({"64 MiB sector of 2 GiB sectors through three methods", image, mpq::Status::ok, kStreamBudget});
+    image[layout.files[0].data_offset + layout.files[0].stored_size - 3] ^= 0x55;
+    cases.push_back({"64 MiB sector of 2 GiB sectors, damaged at its end", image, mpq::Status::corrupt,
+                     kStreamBudget});
+  }
   cases.push_back({"80 MiB unit, zlib",
                    mpqtest::write_archive({sparse_unit("a", 80 * kMiB, mpqtest::kMethodZlib)}), mpq::Status::ok,
                    kStreamBudget});
@@ -607,12 +632,13 @@ TEST(Bounds, ReadsAndWalksAreLinearInWhatTheArchiveStores) {
   }
 }
 
-TEST(Bounds, SectorShiftAbove15DoesNotOpen) {
+TEST(Bounds, SectorShiftAbove22DoesNotOpen) {
   const Bytes base = mpqtest::write_archive({file("a", 100)});
   const struct {
     uint16_t shift;
     mpq::Status want;
-  } cases[] = {{15, mpq::Status::ok}, {16, mpq::Status::not_found}, {0xFFFF, mpq::Status::not_found}};
+  } cases[] = {{15, mpq::Status::ok},        {16, mpq::Status::ok},        {22, mpq::Status::ok},
+               {23, mpq::Status::not_found}, {32, mpq::Status::not_found}, {0xFFFF, mpq::Status::not_found}};
   for (const auto& c : cases) {
     Bytes image = base;
     mpqtest::put_u16(image, 0x0E, c.shift);

@@ -19,6 +19,7 @@
 
 #include "mpq/archive.h"
 #include "mpq/crypto.h"
+#include "mpq/decode_work.h"
 #include "mpq/file_reader.h"
 #include "mpq/packed_stream.h"
 #include "mpq/sector_decoder.h"
@@ -133,6 +134,35 @@ std::vector<MethodCase> method_cases() {
   cases.push_back({"stored size beyond the sector table", padded});
   cases.push_back({"16 KiB sectors", compressed(mpqtest::kMethodZlib, 70000), {.sector_shift = 5}});
   cases.push_back({"empty compressed file", compressed(mpqtest::kMethodZlib, 0)});
+  // Sectors longer than FileReader::kLargestWholeSector (2 MiB at shift 12),
+  // and any sector a piece cuts, stream as the reads go, like single units:
+  // every form, with keys and checksums.
+  static_assert(mpq::FileReader::kLargestWholeSector < (512u << 12));
+  const auto streamed = [](uint8_t methods) {
+    WriterFile f = compressed(methods, (5 << 20) / 2 + 777);
+    f.name = "big\\sectors.bin";
+    return f;
+  };
+  cases.push_back({"2 MiB sectors, zlib", streamed(mpqtest::kMethodZlib), {.sector_shift = 12}});
+  cases.push_back({"2 MiB sectors, LZMA", streamed(mpqtest::kMethodLzma), {.sector_shift = 12}});
+  WriterFile streamed_chain =
+      streamed(mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib | mpqtest::kMethodSparse);
+  streamed_chain.encrypted = true;
+  streamed_chain.sector_checksums = true;
+  cases.push_back({"2 MiB sectors, four methods, encrypted, checksums", streamed_chain, {.sector_shift = 12}});
+  WriterFile streamed_imploded{.name = "big\\imploded.bin", .data = content((5 << 20) / 2, 9), .imploded = true};
+  streamed_imploded.key_adjusted = true;
+  cases.push_back({"2 MiB sectors, imploded, key adjusted", streamed_imploded, {.sector_shift = 12}});
+  WriterFile streamed_raw = streamed(mpqtest::kMethodZlib);
+  streamed_raw.encrypted = true;
+  streamed_raw.sector_checksums = true;
+  streamed_raw.sector_forms = {{0, mpqtest::SectorForm::raw}};
+  cases.push_back({"2 MiB sectors, a raw one, encrypted, checksums", streamed_raw, {.sector_shift = 12}});
+  cases.push_back({"2 MiB sectors, stored, encrypted",
+                   {.name = "big\\stored.bin", .data = content((5 << 20) / 2, 2), .encrypted = true},
+                   {.sector_shift = 12}});
+  cases.push_back({"2 GiB sectors: one sector as long as the file", streamed(mpqtest::kMethodZlib | mpqtest::kMethodSparse),
+                   {.sector_shift = 22}});
   // More sectors than the reader keeps of the sector table and checksums at
   // once: the windows move, and the checksum sector at the end sends the
   // walk over the encrypted table back to its start.
@@ -168,6 +198,40 @@ TEST(CompressedFiles, PkwareUnderBzip2OutgrowsTheSector) {
   for (const bool raw : layout.files[0].raw_sectors) EXPECT_FALSE(raw);
   const std::span<const uint8_t> sector(f.data.data(), 65536);
   EXPECT_GT(mpqtest::pkware_implode(sector, true, 6).size(), 65536u * 3 / 2);
+}
+
+// A read that fails inside a streamed sector leaves the position where it
+// stood; the next read starts that sector's stream again, passes over what
+// was delivered, and meets the same damage: the same failure, nothing
+// delivered, the sector named.
+TEST(CompressedFiles, AFailedReadInAStreamedSectorFailsTheSameAgain) {
+  constexpr size_t kSector = 2 << 20;  // shift 12: streamed
+  const WriterFile f = compressed(mpqtest::kMethodZlib, 3 * kSector);
+  mpqtest::WrittenLayout layout;
+  Bytes image = mpqtest::write_archive({f}, {.sector_shift = 12}, &layout);
+  ASSERT_FALSE(layout.files[0].raw_sectors[2]);
+  image[layout.files[0].data_offset + layout.files[0].sector_table[2] + 100] ^= 0x55;
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok);
+  mpq::FileEntry entry;
+  ASSERT_EQ(archive->find_file(f.name, 0, entry), mpq::Status::ok);
+  std::unique_ptr<mpq::FileReader> reader;
+  ASSERT_EQ(mpq::FileReader::open(archive, entry, reader), mpq::Status::ok);
+  Bytes piece(kSector * 3 / 2);
+  size_t delivered = 0;
+  ASSERT_EQ(reader->read(piece, delivered), mpq::Status::ok);  // sector 0 and half of sector 1
+  ASSERT_EQ(delivered, piece.size());
+  EXPECT_TRUE(Bytes(piece.begin(), piece.end()) == Bytes(f.data.begin(), f.data.begin() + piece.size()));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(reader->read(piece, delivered), mpq::Status::corrupt) << "attempt " << attempt;
+    EXPECT_EQ(delivered, 0u);
+    EXPECT_EQ(reader->position(), piece.size());
+    EXPECT_EQ(reader->last_failure().sector, 2u) << "attempt " << attempt;
+  }
+  // A piece that ends before the damage reads the rest of sector 1 exactly.
+  Bytes rest(kSector / 2);
+  ASSERT_EQ(reader->read(rest, delivered), mpq::Status::ok);
+  EXPECT_TRUE(rest == Bytes(f.data.begin() + piece.size(), f.data.begin() + 2 * kSector));
 }
 
 struct DamageCase {
@@ -564,6 +628,100 @@ TEST(SingleUnits, DamageFailsTheRead) {
       }
     }
   }
+}
+
+// ---- work in proportion to what a read delivers ----
+
+// A zlib stream that never ends and never makes a byte: empty fixed-Huffman
+// blocks, 10 bits each (BFINAL 0, BTYPE 01, the end code 0000000), so four
+// of them take the five bytes 02 08 20 80 00.
+Bytes endless_empty_blocks(size_t size) {
+  Bytes stream{0x78, 0x01};
+  const uint8_t four_blocks[] = {0x02, 0x08, 0x20, 0x80, 0x00};
+  while (stream.size() < size) stream.push_back(four_blocks[(stream.size() - 2) % 5]);
+  return stream;
+}
+
+struct WorkCase {
+  const char* what;
+  WriterFile file;
+  WriterOptions options;
+  uint32_t declared;  // the size the block table gives (0: the data's)
+  mpq::Status want;
+  const char* check;      // the reader's reason when it fails
+  uint64_t most_decoded;  // bytes the decoders may produce for the whole read
+};
+
+// 8 MiB of that stream behind PKWARE and bzip2 (method byte 0x1A), which pack
+// it into a few kilobytes: the reader used to decode all of it (or up to
+// twice the declared size) before failing; now the zlib stage's input may
+// not run ahead of its output by more than 512 bytes, so it fails within
+// a window or two of intermediate bytes, as a unit and as a streamed sector.
+// A good three-method unit decodes each of its stages once.
+TEST(Work, AChainWhoseInnerStreamMakesNothingFailsAtOnce) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const Bytes junk = endless_empty_blocks(8 * kMiB);
+  const auto nothing = [&](bool single_unit) {
+    WriterFile f{.name = "nothing", .data = junk, .single_unit = single_unit,
+                 .compression = mpqtest::kMethodBzip2 | mpqtest::kMethodPkware};
+    f.method_byte = mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib;
+    return f;
+  };
+  WriterFile good = unit("good", mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib, 8 * kMiB);
+  const char* const ahead = "intermediate stream runs ahead of its output";
+  const WorkCase cases[] = {
+      {"single unit", nothing(true), {}, 0, mpq::Status::corrupt, ahead, kMiB},
+      {"single unit declaring 256 MiB", nothing(true), {}, 256 * kMiB, mpq::Status::corrupt, ahead, kMiB},
+      {"one sector of 8 MiB (2 GiB sectors)", nothing(false), {.sector_shift = 22}, 0, mpq::Status::corrupt, ahead,
+       kMiB},
+      {"a good single unit, three methods", good, {}, 0, mpq::Status::ok, nullptr, 3 * 8 * kMiB + kMiB},
+  };
+  for (const WorkCase& c : cases) {
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({c.file}, c.options, &layout);
+    if (c.want != mpq::Status::ok) {
+      ASSERT_LT(image.size(), 64 * 1024) << c.what << ": the stream packs small";
+    }
+    if (c.declared != 0) {
+      mpqtest::set_block_field(image, layout, layout.block_indexes[0], mpqtest::BlockField::file_size, c.declared);
+    }
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << c.what;
+    for (const size_t piece : {size_t{4096}, size_t{4 << 20}}) {
+      Bytes out;
+      mpq::FailureReason reason;
+      const uint64_t before = mpq::decoded_bytes();
+      EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, piece, out, &reason), c.want) << c.what << ": " << reason;
+      const uint64_t decoded = mpq::decoded_bytes() - before;
+      EXPECT_LE(decoded, c.most_decoded) << c.what << ", pieces of " << piece;
+      if (c.check != nullptr) {
+        EXPECT_STREQ(reason.check, c.check) << c.what;
+      }
+      if (c.want == mpq::Status::ok) {
+        EXPECT_TRUE(out == c.file.data) << c.what;
+      }
+    }
+  }
+}
+
+// A compressed table is read through PackedStream too: the same stream as
+// a table's bytes fails on the first read, after little work.
+TEST(Work, APackedTableWhoseInnerStreamMakesNothingFailsAtOnce) {
+  WriterFile f{.name = "table", .data = endless_empty_blocks(8 << 20), .single_unit = true,
+               .compression = mpqtest::kMethodBzip2 | mpqtest::kMethodPkware};
+  f.method_byte = mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib;
+  mpqtest::WrittenLayout layout;
+  const Bytes image = mpqtest::write_archive({f}, {}, &layout);
+  const mpq::MemorySource source(image);
+  mpq::PackedStream stream;
+  ASSERT_EQ(stream.open(source, layout.files[0].data_offset, layout.files[0].stored_size, std::nullopt,
+                        mpq::PackedForm::compressed, 256u << 20),
+            mpq::Status::ok);
+  Bytes words(64);
+  const uint64_t before = mpq::decoded_bytes();
+  EXPECT_EQ(stream.read(words), mpq::Status::corrupt);
+  EXPECT_STREQ(stream.last_failure().check, "intermediate stream runs ahead of its output");
+  EXPECT_LE(mpq::decoded_bytes() - before, uint64_t{1} << 20);
 }
 
 struct FormatCase {

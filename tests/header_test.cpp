@@ -82,8 +82,8 @@ TEST(ArchiveHeader, SearchAndTolerance) {
          mpqtest::put_u16(image, layout.header_offset + 0x0C, 0x7777);
        },
        mpq::Status::ok, 0, 3},
-      {"sector shift above 15", {},
-       [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u16(image, layout.header_offset + 0x0E, 16); },
+      {"sector shift 23: a sector size beyond 32 bits", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u16(image, layout.header_offset + 0x0E, 23); },
        mpq::Status::not_found, 0, 0},
       {"hash table before the header", {.prefix_bytes = 512},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
@@ -116,6 +116,36 @@ TEST(ArchiveHeader, SearchAndTolerance) {
     }
     if (c.files_found >= 0) {
       EXPECT_EQ(found, c.files_found) << c.what;
+    }
+  }
+}
+
+// Every sector size that fits in 32 bits opens: the network-provider
+// modules' archives use shift 20 for one file of a few hundred bytes. A
+// file's sectors are never longer than the file, so each file reads back
+// whole whatever the shift, stored, encrypted or packed.
+TEST(ArchiveHeader, EverySectorShiftUpTo22Opens) {
+  Bytes text(9000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("provider module "[i % 16] + i / 4096);
+  const std::vector<WriterFile> files = {
+      {.name = "module.dat", .data = Bytes(text.begin(), text.begin() + 300)},
+      {.name = "keyed.dat", .data = text, .key_adjusted = true},
+      {.name = "packed.dat", .data = text, .compression = mpqtest::kMethodZlib, .sector_checksums = true},
+      {.name = "chained.dat", .data = text, .encrypted = true,
+       .compression = mpqtest::kMethodBzip2 | mpqtest::kMethodSparse},
+      {.name = "imploded.dat", .data = text, .imploded = true},
+  };
+  for (uint16_t shift = 0; shift <= 22; ++shift) {
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive(files, {.sector_shift = shift}), archive), mpq::Status::ok)
+        << "shift " << shift;
+    EXPECT_EQ(archive->header().sector_size, 512u << shift);
+    for (const WriterFile& f : files) {
+      for (const size_t piece : {size_t{100}, size_t{4 << 20}}) {
+        Bytes out;
+        EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out), mpq::Status::ok) << f.name << ", shift " << shift;
+        EXPECT_EQ(out, f.data) << f.name << ", shift " << shift << ", pieces of " << piece;
+      }
     }
   }
 }
