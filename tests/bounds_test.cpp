@@ -136,8 +136,8 @@ void patch_table_payload(Bytes& image, uint64_t envelope, uint32_t key, size_t f
 constexpr uint64_t kPerArchiveByte = 8;
 constexpr uint64_t kSmallScratch = 128 * 1024;  // header scan chunk, one table piece
 // What tables streamed through windows may cost at once, however large the
-// archive or its declared tables: a few 64 KiB windows, the codec states of
-// two compressed streams, one batch of HET candidates.
+// archive or its declared tables: a few 64 KiB windows, the codec state of
+// one compressed stream, one batch of HET candidates.
 constexpr uint64_t kStreamedTables = 4 * kMiB;
 
 struct HostileCase {
