@@ -152,8 +152,8 @@ class SeenIndexes {
 // The walk from the start slot visits start .. end of the table, then (only
 // when it met no empty slot there) 0 .. start - 1, and ends at the first
 // empty slot. A valid HET holds one occupied slot per BET entry, so a walk
-// that has passed more occupied slots than the BET has entries has left
-// every real entry behind: it ends there too, whatever the slots declare.
+// that has passed as many occupied slots as the BET has entries has met
+// every real entry it can: it ends there too, whatever the slots declare.
 //
 // The walk goes in batches, one stream open at a time: a HET stream reads
 // the slot bytes until kBatch of them match (or the part of the walk ends),
@@ -281,31 +281,14 @@ class HetBetLookup {
     Status status = open(tables_.bet, work_.bet_passes);
     if (status == Status::ok) status = resolve_entries(window_, bet_, ascending, resolved);
     release(work_.bet_bytes);
-    if (status != Status::ok) return status;
-    const auto entry_of = [&](uint32_t index) {
-      return std::lower_bound(resolved.begin(), resolved.end(), index,
-                              [](const Resolved& e, uint32_t i) { return e.index < i; });
-    };
-    // The flags lie before the records: the matches' flags take one more pass.
     std::vector<uint32_t> flag_indexes;
-    for (const Resolved& r : resolved) {
-      if (r.name_part == hash_.bet_part && r.fields[kFlagIndex] < bet_.flag_count) {
-        flag_indexes.push_back(static_cast<uint32_t>(r.fields[kFlagIndex]));
-      }
-    }
-    if (flag_indexes.empty()) return Status::ok;
-    std::sort(flag_indexes.begin(), flag_indexes.end());
-    flag_indexes.erase(std::unique(flag_indexes.begin(), flag_indexes.end()), flag_indexes.end());
-    std::vector<uint32_t> flags(flag_indexes.size());
-    status = open(tables_.bet, work_.bet_passes);
-    for (size_t i = 0; status == Status::ok && i < flag_indexes.size(); ++i) {
-      status = window_.word(bet_.flags_at / 4 + flag_indexes[i], flags[i]);
-    }
-    release(work_.bet_bytes);
+    std::vector<uint32_t> flags;
+    if (status == Status::ok) status = read_match_flags(resolved, flag_indexes, flags);
     if (status != Status::ok) return status;
     for (const uint32_t index : batch_) {
-      const Resolved& r = *entry_of(index);
-      if (r.name_part != hash_.bet_part || r.fields[kFlagIndex] >= bet_.flag_count) continue;
+      const Resolved& r = *std::lower_bound(resolved.begin(), resolved.end(), index,
+                                            [](const Resolved& e, uint32_t i) { return e.index < i; });
+      if (!matches(r)) continue;
       BlockEntry candidate;
       candidate.offset = r.fields[kOffset];
       candidate.file_size = static_cast<uint32_t>(r.fields[kFileSize]);
@@ -320,6 +303,29 @@ class HetBetLookup {
       return Status::ok;
     }
     return Status::ok;
+  }
+
+  bool matches(const Resolved& r) const {
+    return r.name_part == hash_.bet_part && r.fields[kFlagIndex] < bet_.flag_count;
+  }
+
+  // The flags lie before the records: the matches' flags (ascending, each
+  // once) take one more pass, only as far as the flags go.
+  Status read_match_flags(const std::vector<Resolved>& resolved, std::vector<uint32_t>& flag_indexes,
+                          std::vector<uint32_t>& flags) {
+    for (const Resolved& r : resolved) {
+      if (matches(r)) flag_indexes.push_back(static_cast<uint32_t>(r.fields[kFlagIndex]));
+    }
+    if (flag_indexes.empty()) return Status::ok;
+    std::sort(flag_indexes.begin(), flag_indexes.end());
+    flag_indexes.erase(std::unique(flag_indexes.begin(), flag_indexes.end()), flag_indexes.end());
+    flags.assign(flag_indexes.size(), 0);
+    Status status = open(tables_.bet, work_.bet_passes);
+    for (size_t i = 0; status == Status::ok && i < flag_indexes.size(); ++i) {
+      status = window_.word(bet_.flags_at / 4 + flag_indexes[i], flags[i]);
+    }
+    release(work_.bet_bytes);
+    return status;
   }
 
   const HetBetTables& tables_;
