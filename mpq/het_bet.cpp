@@ -125,16 +125,23 @@ Status resolve_entries(TableWindow& window, const BetHeader& bet, const std::vec
 }
 
 // BET indexes already weighed by an earlier batch of this lookup, so a
-// batch of repeats costs no pass over the BET. One bit an entry, for tables
-// of up to kLargestSeenTable entries (a 1 MiB map; real archives hold far
-// fewer files); in a larger table only repeats inside a batch are dropped.
+// batch of repeats costs no pass over the BET. One bit an index the HET can
+// name (below the BET's entry count and the index width's reach), when
+// there are at most kLargestSeenTable of them (a 1 MiB map; real archives
+// hold far fewer files); past that only repeats inside a batch are dropped.
 constexpr uint64_t kLargestSeenTable = uint64_t{1} << 23;
 
 class SeenIndexes {
  public:
-  void reset(uint32_t entry_count) {
-    bits_.assign(entry_count <= kLargestSeenTable ? (uint64_t{entry_count} + 63) / 64 : 0, 0);
+  void reset(uint64_t possible) {
+    possible_ = possible;
+    marked_ = 0;
+    bits_.assign(possible <= kLargestSeenTable ? (possible + 63) / 64 : 0, 0);
   }
+  bool covers_all() const { return !bits_.empty() || possible_ == 0; }
+  // True once every index the HET can name has been marked: no later
+  // candidate can be new.
+  bool all_marked() const { return covers_all() && marked_ == possible_; }
   // True the first time an index is marked.
   bool mark(uint32_t index) {
     if (uint64_t{index} / 64 >= bits_.size()) return true;
@@ -142,10 +149,13 @@ class SeenIndexes {
     const uint64_t bit = uint64_t{1} << (index % 64);
     const bool first = (word & bit) == 0;
     word |= bit;
+    marked_ += first ? 1 : 0;
     return first;
   }
 
  private:
+  uint64_t possible_ = 0;
+  uint64_t marked_ = 0;
   std::vector<uint64_t> bits_;
 };
 
@@ -155,12 +165,15 @@ class SeenIndexes {
 // that has passed as many occupied slots as the BET has entries has met
 // every real entry it can: it ends there too, whatever the slots declare.
 //
+// It ends as well once every index the HET can name has been weighed.
+//
 // The walk goes in batches, one stream open at a time: a HET stream reads
-// the slot bytes until kBatch of them match (or the part of the walk ends),
-// then, going on forward, the BET indexes of those slots; it is released,
-// and a BET stream weighs the batch's distinct new indexes. The next batch
-// opens the HET again where the walk stopped. Passes over each table grow
-// with the distinct candidates, not with repeats or impossible indexes.
+// the slot bytes until kSlotBatch of them match (or the part of the walk
+// ends), then, going on forward, the BET indexes of those slots; it is
+// released, and a BET stream weighs the batch's distinct new indexes,
+// kBetBatch at a time. The next batch opens the HET again where the walk
+// stopped. BET passes grow with the distinct candidates, not with repeats
+// or impossible indexes; HET passes with the matching slots over kSlotBatch.
 class HetBetLookup {
  public:
   HetBetLookup(const HetBetTables& tables, const ArchiveHeader& header, LookupWork& work)
@@ -170,7 +183,7 @@ class HetBetLookup {
     Status status = read_headers();
     if (status != Status::ok) return status;
     hash_ = hash_for(name, het_, bet_);
-    seen_.reset(bet_.entry_count);
+    seen_.reset(std::min<uint64_t>(bet_.entry_count, uint64_t{1} << het_.index_bits));
     const uint32_t start = static_cast<uint32_t>(hash_.start);
     Part parts[2] = {{start, het_.slot_count}, {0, start}};
     for (Part& part : parts) {
@@ -186,7 +199,10 @@ class HetBetLookup {
   }
 
  private:
-  static constexpr size_t kBatch = 32768;  // slots matched per batch: about 64 bytes each, with the BET side
+  // Memory: 8 bytes a matching slot (its number, its index), 48 bytes a BET
+  // entry weighed: 4 MiB and 1.5 MiB.
+  static constexpr size_t kSlotBatch = size_t{1} << 19;
+  static constexpr size_t kBetBatch = 32768;
 
   struct Part {
     uint32_t next;  // the next slot to look at
@@ -217,7 +233,7 @@ class HetBetLookup {
     return status;
   }
 
-  // Walks the part on from part.next until kBatch slots match, an empty
+  // Walks the part on from part.next until kSlotBatch slots match, an empty
   // slot, the part's end or the occupied-slot bound; then reads the BET
   // indexes of the matches. Leaves the distinct new ones in walk order.
   Status next_batch(Part& part) {
@@ -231,14 +247,14 @@ class HetBetLookup {
 
   Status collect_slots(Part& part) {
     matched_slots_.clear();
-    while (part.next < part.end && matched_slots_.size() < kBatch) {
+    while (part.next < part.end && matched_slots_.size() < kSlotBatch) {
       const uint32_t count =
           static_cast<uint32_t>(std::min<uint64_t>(part.end - part.next, window_.largest_view() - 4));
       std::span<const uint8_t> bytes;
       const Status status = window_.view(het_.slots_at + part.next, count, bytes);
       if (status != Status::ok) return status;
       uint32_t i = 0;
-      for (; i < count && matched_slots_.size() < kBatch; ++i) {
+      for (; i < count && matched_slots_.size() < kSlotBatch; ++i) {
         if (bytes[i] == 0 || occupied_ == bet_.entry_count) {
           ended_ = true;
           break;
@@ -263,8 +279,9 @@ class HetBetLookup {
       if (index >= bet_.entry_count) continue;  // no entry to weigh
       if (seen_.mark(static_cast<uint32_t>(index))) batch_.push_back(static_cast<uint32_t>(index));
     }
+    if (seen_.all_marked()) ended_ = true;
     // An index past the seen map may still repeat inside the batch: keep its first.
-    if (bet_.entry_count > kLargestSeenTable) {
+    if (!seen_.covers_all()) {
       std::unordered_set<uint32_t> kept;
       kept.reserve(batch_.size());
       std::erase_if(batch_, [&](uint32_t index) { return !kept.insert(index).second; });
@@ -272,10 +289,18 @@ class HetBetLookup {
     return Status::ok;
   }
 
-  // Looks the batch's entries up in the BET table, in walk order.
+  // Looks the batch's entries up in the BET table, kBetBatch at a time, in walk order.
   Status weigh_batch(uint32_t& block_index, BlockEntry& block) {
-    if (batch_.empty()) return Status::ok;
-    std::vector<uint32_t> ascending(batch_);
+    for (size_t first = 0; first < batch_.size() && !found_; first += kBetBatch) {
+      const size_t count = std::min(kBetBatch, batch_.size() - first);
+      const Status status = weigh(std::span<const uint32_t>(batch_).subspan(first, count), block_index, block);
+      if (status != Status::ok) return status;
+    }
+    return Status::ok;
+  }
+
+  Status weigh(std::span<const uint32_t> candidates, uint32_t& block_index, BlockEntry& block) {
+    std::vector<uint32_t> ascending(candidates.begin(), candidates.end());
     std::sort(ascending.begin(), ascending.end());
     std::vector<Resolved> resolved;
     Status status = open(tables_.bet, work_.bet_passes);
@@ -285,7 +310,7 @@ class HetBetLookup {
     std::vector<uint32_t> flags;
     if (status == Status::ok) status = read_match_flags(resolved, flag_indexes, flags);
     if (status != Status::ok) return status;
-    for (const uint32_t index : batch_) {
+    for (const uint32_t index : candidates) {
       const Resolved& r = *std::lower_bound(resolved.begin(), resolved.end(), index,
                                             [](const Resolved& e, uint32_t i) { return e.index < i; });
       if (!matches(r)) continue;

@@ -381,14 +381,13 @@ WorkCase wide_records() {
           3, 2, 1.2};
 }
 
-// Class: batches of repeated and impossible candidates. Four batches'
+// Class: batches of repeated and impossible candidates. Four BET batches'
 // worth of matching slots: one of distinct indexes, two of the same
 // indexes again, one of indexes past the BET's end; none matches. The
 // distinct ones take one BET pass (two when the walk wraps among them),
-// the rest none; the HET a pass a batch, one more at the wrap and one
-// that finds the empty slot.
+// the rest none.
 WorkCase repeated_candidates() {
-  constexpr uint32_t kBatch = 32768;
+  constexpr uint32_t kBatch = 32768;  // BET entries weighed per pass
   constexpr uint32_t kEntries = 5 * kBatch;  // more than the walk passes: no early end
   const NameBits n = name_bits("repeated.bin");
   std::vector<uint8_t> slots(4 * kBatch + 1, 0);
@@ -415,6 +414,20 @@ WorkCase every_slot_matches() {
   return {"every slot of 2^22 matches, one BET entry", het_table(slots, indexes, 1), mpqtest::kMethodZlib,
           bet_table(kPlainShape, entries, {kExists}), 0, "everywhere.bin", mpq::Status::not_found, 0, 0, 2, 2,
           1.01};
+}
+
+// Class: a BET of many entries, but indexes of 2 bits: once the four
+// indexes the HET can name have been weighed, the walk ends (one HET pass)
+// instead of going through 2^22 matching slots in batches.
+WorkCase every_index_weighed() {
+  const NameBits n = name_bits("narrow.bin");
+  std::vector<uint8_t> slots(1u << 22, n.slot_byte);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  for (size_t s = 0; s < slots.size(); ++s) indexes[s] = static_cast<uint32_t>(s % 4);
+  std::vector<BetEntry> entries(1u << 20, BetEntry{{64, 1, 1, 0}, n.bet_part ^ 1});
+  return {"every slot of 2^22 matches, 2-bit indexes", het_table(slots, indexes, 2), mpqtest::kMethodZlib,
+          bet_table(kPlainShape, entries, {kExists}), mpqtest::kMethodZlib, "narrow.bin", mpq::Status::not_found, 0,
+          0, 2, 2, 1.01};
 }
 
 // Class: a HET of 2^20 slots for two files, packed far tighter than zlib
@@ -460,6 +473,7 @@ TEST(HetBet, LookupWorkFollowsWhatTheTablesHold) {
       wide_records(),
       repeated_candidates(),
       every_slot_matches(),
+      every_index_weighed(),
       sparse_table(mpqtest::kMethodBzip2, "2^20 slots for two files, bzip2"),
       sparse_table(mpqtest::kMethodLzma, "2^20 slots for two files, LZMA"),
       sparse_table(mpqtest::kMethodZlib, "2^20 slots for two files, zlib"),
