@@ -1,7 +1,10 @@
 #include "mpq/het_bet.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/checked.h"
@@ -168,12 +171,14 @@ class SeenIndexes {
 // It ends as well once every index the HET can name has been weighed.
 //
 // The walk goes in batches, one stream open at a time: a HET stream reads
-// the slot bytes until kSlotBatch of them match (or the part of the walk
-// ends), then, going on forward, the BET indexes of those slots; it is
-// released, and a BET stream weighs the batch's distinct new indexes,
+// up to kSlotSpan slot bytes (noting the matches in a bit map), then, going
+// on forward, the BET indexes of the matches, until kCandidateBatch new
+// distinct ones are found; it is released, and a BET stream weighs them,
 // kBetBatch at a time. The next batch opens the HET again where the walk
-// stopped. BET passes grow with the distinct candidates, not with repeats
-// or impossible indexes; HET passes with the matching slots over kSlotBatch.
+// stopped (at the same span, past the weighed slots, when the candidates
+// filled the batch first). Repeats and impossible indexes cost no pass:
+// HET passes are at most slots walked / kSlotSpan + distinct candidates /
+// kCandidateBatch + 1, BET passes at most 2 per kBetBatch distinct ones.
 class HetBetLookup {
  public:
   HetBetLookup(const HetBetTables& tables, const ArchiveHeader& header, LookupWork& work)
@@ -185,7 +190,7 @@ class HetBetLookup {
     hash_ = hash_for(name, het_, bet_);
     seen_.reset(std::min<uint64_t>(bet_.entry_count, uint64_t{1} << het_.index_bits));
     const uint32_t start = static_cast<uint32_t>(hash_.start);
-    Part parts[2] = {{start, het_.slot_count}, {0, start}};
+    Part parts[2] = {{start, het_.slot_count, start}, {0, start, 0}};
     for (Part& part : parts) {
       while (!ended_ && part.next < part.end) {
         status = next_batch(part);
@@ -199,14 +204,18 @@ class HetBetLookup {
   }
 
  private:
-  // Memory: 8 bytes a matching slot (its number, its index), 48 bytes a BET
-  // entry weighed: 4 MiB and 1.5 MiB.
-  static constexpr size_t kSlotBatch = size_t{1} << 19;
+  // Memory at most: a bit a slot walked (4 MiB), 4 bytes a candidate
+  // (1 MiB), 48 bytes a BET entry weighed (1.5 MiB), the seen map (1 MiB).
+  // A span of 2^25 slots keeps a table of the largest size, 2^28 slots, to
+  // 8 spans.
+  static constexpr uint32_t kSlotSpan = uint32_t{1} << 25;
+  static constexpr size_t kCandidateBatch = size_t{1} << 18;
   static constexpr size_t kBetBatch = 32768;
 
   struct Part {
-    uint32_t next;  // the next slot to look at
+    uint32_t next;     // the next slot to look at
     uint32_t end;
+    uint32_t weighed;  // the matches below this slot have been weighed
   };
 
   Status open(const TableOpener& opener, uint32_t& passes) {
@@ -233,60 +242,101 @@ class HetBetLookup {
     return status;
   }
 
-  // Walks the part on from part.next until kSlotBatch slots match, an empty
-  // slot, the part's end or the occupied-slot bound; then reads the BET
-  // indexes of the matches. Leaves the distinct new ones in walk order.
+  // Walks the part on from part.next for up to kSlotSpan slots, to an
+  // empty slot, the part's end or the occupied-slot bound; then reads the
+  // BET indexes of the matches not yet weighed. Leaves the distinct new
+  // ones in walk order.
   Status next_batch(Part& part) {
     batch_.clear();
+    const uint32_t begin = part.next;
+    const uint32_t occupied_before = occupied_;
+    std::optional<uint32_t> stopped;  // the last slot weighed, when the batch filled first
     Status status = open(tables_.het, work_.het_passes);
     if (status == Status::ok) status = collect_slots(part);
-    if (status == Status::ok) status = read_indexes();
+    if (status == Status::ok) status = read_indexes(begin, part.weighed, stopped);
     release(work_.het_bytes);
-    return status;
+    if (status != Status::ok) return status;
+    if (stopped) {
+      // Walk this span again next time, weighing only what lies past the stop.
+      part.next = begin;
+      part.weighed = *stopped + 1;
+      occupied_ = occupied_before;
+      ended_ = false;
+    } else {
+      part.weighed = part.next;
+    }
+    drop_repeats();
+    if (seen_.all_marked()) ended_ = true;
+    return Status::ok;
   }
 
   Status collect_slots(Part& part) {
-    matched_slots_.clear();
-    while (part.next < part.end && matched_slots_.size() < kSlotBatch) {
+    const uint32_t begin = part.next;
+    const uint32_t span_end = static_cast<uint32_t>(std::min<uint64_t>(part.end, uint64_t{begin} + kSlotSpan));
+    matches_.clear();
+    while (part.next < span_end) {
       const uint32_t count =
-          static_cast<uint32_t>(std::min<uint64_t>(part.end - part.next, window_.largest_view() - 4));
+          static_cast<uint32_t>(std::min<uint64_t>(span_end - part.next, window_.largest_view() - 4));
       std::span<const uint8_t> bytes;
       const Status status = window_.view(het_.slots_at + part.next, count, bytes);
       if (status != Status::ok) return status;
-      uint32_t i = 0;
-      for (; i < count && matched_slots_.size() < kSlotBatch; ++i) {
-        if (bytes[i] == 0 || occupied_ == bet_.entry_count) {
-          ended_ = true;
-          break;
-        }
-        ++occupied_;
-        if (bytes[i] == hash_.slot_byte) matched_slots_.push_back(part.next + i);
+      // The walk takes the slots up to the first empty one, and no more
+      // occupied ones than the BET has entries left.
+      const uint32_t room = std::min<uint32_t>(count, bet_.entry_count - occupied_);
+      const void* empty = std::memchr(bytes.data(), 0, room);
+      const uint32_t taken =
+          empty != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(empty) - bytes.data()) : room;
+      const uint64_t first_bit = part.next - begin;
+      matches_.resize((first_bit + taken + 63) / 64, 0);
+      for (uint32_t i = 0; i < taken; ++i) {
+        const uint64_t bit = first_bit + i;
+        matches_[bit / 64] |= uint64_t{bytes[i] == hash_.slot_byte} << (bit % 64);
       }
-      part.next += i;
-      if (ended_) break;
+      occupied_ += taken;
+      part.next += taken;
+      if (taken < count) {
+        ended_ = true;
+        break;
+      }
     }
     return Status::ok;
   }
 
-  // The slots of a batch ascend, and their indexes lie after every slot: the
-  // same stream goes on forward to them.
-  Status read_indexes() {
-    for (const uint32_t slot : matched_slots_) {
-      uint64_t index = 0;
-      const uint64_t at = het_.indexes_at * 8 + uint64_t{slot} * het_.index_stride;
-      const Status status = window_.bits(at, het_.index_bits, index);
-      if (status != Status::ok) return status;
-      if (index >= bet_.entry_count) continue;  // no entry to weigh
-      if (seen_.mark(static_cast<uint32_t>(index))) batch_.push_back(static_cast<uint32_t>(index));
-    }
-    if (seen_.all_marked()) ended_ = true;
-    // An index past the seen map may still repeat inside the batch: keep its first.
-    if (!seen_.covers_all()) {
-      std::unordered_set<uint32_t> kept;
-      kept.reserve(batch_.size());
-      std::erase_if(batch_, [&](uint32_t index) { return !kept.insert(index).second; });
+  // The matches ascend, and their indexes lie after every slot: the same
+  // stream goes on forward to them.
+  Status read_indexes(uint32_t begin, uint32_t weighed, std::optional<uint32_t>& stopped) {
+    for (size_t w = 0; w < matches_.size(); ++w) {
+      for (uint64_t bits = matches_[w]; bits != 0; bits &= bits - 1) {
+        const uint32_t slot = begin + static_cast<uint32_t>(w * 64 + std::countr_zero(bits));
+        if (slot < weighed) continue;
+        uint64_t index = 0;
+        const uint64_t at = het_.indexes_at * 8 + uint64_t{slot} * het_.index_stride;
+        const Status status = window_.bits(at, het_.index_bits, index);
+        if (status != Status::ok) return status;
+        if (index >= bet_.entry_count) continue;  // no entry to weigh
+        if (seen_.mark(static_cast<uint32_t>(index))) batch_.push_back(static_cast<uint32_t>(index));
+        if (batch_.size() == kCandidateBatch) {
+          stopped = slot;
+          return Status::ok;
+        }
+      }
     }
     return Status::ok;
+  }
+
+  // An index past the seen map may still repeat inside the batch: keep its first.
+  void drop_repeats() {
+    if (seen_.covers_all()) return;
+    std::vector<uint32_t> distinct(batch_);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<bool> kept(distinct.size(), false);
+    std::erase_if(batch_, [&](uint32_t index) {
+      const size_t at = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), index) - distinct.begin());
+      const bool repeat = kept[at];
+      kept[at] = true;
+      return repeat;
+    });
   }
 
   // Looks the batch's entries up in the BET table, kBetBatch at a time, in walk order.
@@ -365,7 +415,7 @@ class HetBetLookup {
   uint32_t occupied_ = 0;  // occupied slots the walk has passed
   bool ended_ = false;
   bool found_ = false;
-  std::vector<uint32_t> matched_slots_;  // of the batch being collected, ascending
+  std::vector<uint64_t> matches_;        // a bit a slot of the span walked: its byte is the name's
   std::vector<uint32_t> batch_;          // distinct new BET indexes of the batch, in walk order
 };
 

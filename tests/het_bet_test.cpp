@@ -416,6 +416,35 @@ WorkCase every_slot_matches() {
           1.01};
 }
 
+// Class: more distinct candidates in one span of slots than one batch
+// holds, the file the last of them: the HET stream walks the span again
+// for the rest (one more pass), the BET takes a pass per 32768 of them.
+WorkCase many_distinct_candidates() {
+  constexpr uint32_t kCandidates = 300000;
+  std::vector<uint8_t> slots(kCandidates + 1, 0);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  // A name whose home is slot 0, so the walk meets every candidate before the table's end.
+  static const std::string name = [&] {
+    for (int i = 0;; ++i) {
+      const std::string candidate = "last" + std::to_string(i) + ".bin";
+      if (name_bits(candidate).home(kCandidates + 1) == 0) return candidate;
+    }
+  }();
+  const NameBits n = name_bits(name);
+  const uint64_t home = n.home(slots.size());
+  uint32_t last_index = 0;
+  for (uint32_t k = 0; k < kCandidates; ++k) {
+    const uint64_t slot = (home + k) % slots.size();
+    slots[slot] = n.slot_byte;
+    indexes[slot] = last_index = kCandidates - 1 - k;
+  }
+  std::vector<BetEntry> entries(kCandidates, BetEntry{{64, 1, 1, 0}, n.bet_part ^ 1});
+  entries[last_index] = {{5000, 1, 1, 0}, n.bet_part};
+  return {"300000 distinct candidates, the file the last", het_table(slots, indexes, 19), mpqtest::kMethodZlib,
+          bet_table(kPlainShape, entries, {kExists}), mpqtest::kMethodZlib, name.c_str(), mpq::Status::ok,
+          last_index, 5000, 12, 3, 14};
+}
+
 // Class: a BET of many entries, but indexes of 2 bits: once the four
 // indexes the HET can name have been weighed, the walk ends (one HET pass)
 // instead of going through 2^22 matching slots in batches.
@@ -474,6 +503,7 @@ TEST(HetBet, LookupWorkFollowsWhatTheTablesHold) {
       repeated_candidates(),
       every_slot_matches(),
       every_index_weighed(),
+      many_distinct_candidates(),
       sparse_table(mpqtest::kMethodBzip2, "2^20 slots for two files, bzip2"),
       sparse_table(mpqtest::kMethodLzma, "2^20 slots for two files, LZMA"),
       sparse_table(mpqtest::kMethodZlib, "2^20 slots for two files, zlib"),
