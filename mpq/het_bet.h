@@ -78,10 +78,11 @@ struct LookupWork {
 // Looks a name up; on success block_index is the BET index and block its
 // record. The first usable match in the HET walk's order serves; an
 // unusable one (block_is_usable against header) is skipped, as the classic
-// lookup skips it. Passes: one over the BET header, then per batch of
+// lookup skips it. Passes: one over each header, then per batch of
 // candidates one over the HET (slot bytes, then their indexes, forward)
-// and at most two over the BET (records and name parts, then the flags of
-// the matches), each stream released before the next is opened.
+// and at most two over the BET per 32768 new candidates (records and name
+// parts, then the flags of the matches), each stream released before the
+// next is opened. work, when given, receives the passes and bytes.
 Status find_in_het_bet(const HetBetTables& tables, const ArchiveHeader& header, std::string_view name,
                        uint32_t& block_index, BlockEntry& block, LookupWork* work = nullptr);
 
