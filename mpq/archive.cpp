@@ -203,16 +203,12 @@ Status Archive::find_exact(std::string_view name, uint16_t locale, FileEntry& en
 }
 
 Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry) const {
-  std::unique_ptr<TableStream> het_slots;
-  std::unique_ptr<TableStream> het_indexes;
-  std::unique_ptr<TableStream> bet;
-  Status status = open_het_stream(*source_, header_, het_slots);
-  if (status == Status::ok) status = open_het_stream(*source_, header_, het_indexes);
-  if (status == Status::ok) status = open_bet_stream(*source_, header_, bet);
+  const HetBetTables tables{
+      [this](std::unique_ptr<TableStream>& stream) { return open_het_stream(*source_, header_, stream); },
+      [this](std::unique_ptr<TableStream>& stream) { return open_bet_stream(*source_, header_, stream); },
+  };
+  const Status status = find_in_het_bet(tables, header_, name, entry.block_index, entry.block);
   if (status != Status::ok) return status;
-  status = find_in_het_bet(*het_slots, *het_indexes, *bet, name, entry.block_index, entry.block);
-  if (status != Status::ok) return status;
-  if (!block_is_usable(entry.block, header_)) return Status::not_found;
   // The HET hash matched '/' as '\': the file key must come from the stored name.
   entry.name = stored_form(name);
   entry.locale = kLocaleNeutral;

@@ -1,7 +1,10 @@
 #include "mpq/het_bet.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/checked.h"
@@ -20,12 +23,6 @@ constexpr size_t kBetHeaderSize = 76;  // nineteen u32
 // A compressed payload may claim any size; more than this is never a table
 // that a real archive needs, and it keeps a small archive from costing much.
 constexpr uint64_t kLargestPayload = 256u << 20;
-constexpr uint64_t kLargestExpansion = 1100;  // beyond the best ratio of the codecs in use
-// Distinct candidates a lookup keeps at once. A hostile table may make every
-// slot a candidate; they are then taken in batches of this many, in walk
-// order, one pass over the BET table each, so memory stays flat (about 100
-// bytes each, index set and BET fields included).
-constexpr size_t kBatch = 16384;
 
 enum BetField { kOffset = 0, kFileSize = 1, kStoredSize = 2, kFlagIndex = 3 };
 
@@ -58,9 +55,9 @@ Status open_table_stream(const ArchiveSource& source, const ArchiveHeader& heade
     stored_payload = std::min<uint64_t>(stored_size - kEnvelopeSize, payload_size);
   }
   if (!base::fits_within(offset + kEnvelopeSize, stored_payload, header.length)) return Status::corrupt;
-  if (payload_size > kLargestPayload || payload_size > stored_payload * kLargestExpansion + 4096) {
-    return Status::corrupt;
-  }
+  // No ratio cap: bzip2 and LZMA pack a sparse table far tighter than zlib
+  // can, and a lookup decodes only what its walk reads, a few passes at most.
+  if (payload_size > kLargestPayload) return Status::corrupt;
   const uint64_t position = header.position + offset + kEnvelopeSize;
   if (stored_payload == payload_size) {
     stream.reset(new PlainTableStream(source, position, payload_size, true, key));
@@ -70,7 +67,8 @@ Status open_table_stream(const ArchiveSource& source, const ArchiveHeader& heade
   return Status::ok;
 }
 
-// What a lookup needs of a name: its start slot, slot byte and BET part.
+// What a lookup needs of a name: its start slot and slot byte in the HET,
+// its name part in the BET.
 struct NameHash {
   uint64_t start = 0;
   uint8_t slot_byte = 0;
@@ -94,17 +92,28 @@ struct Resolved {
   uint64_t name_part = 0;
 };
 
+// The four fields a lookup reads, in the order they lie in a record: read
+// that way, a record wider than the window never sends it back.
+struct FieldOrder {
+  int order[4] = {kOffset, kFileSize, kStoredSize, kFlagIndex};
+  explicit FieldOrder(const BetHeader& bet) {
+    std::stable_sort(std::begin(order), std::end(order),
+                     [&](int a, int b) { return bet.positions[a] < bet.positions[b]; });
+  }
+};
+
 // Reads the records, then the name parts, of the given entries (ascending,
-// below the entry count): two forward moves through the BET payload.
+// below the entry count): one forward move through the BET payload.
 Status resolve_entries(TableWindow& window, const BetHeader& bet, const std::vector<uint32_t>& indexes,
                        std::vector<Resolved>& resolved) {
+  const FieldOrder fields(bet);
   resolved.clear();
   resolved.reserve(indexes.size());
   for (const uint32_t index : indexes) {
     Resolved r;
     r.index = index;
     const uint64_t record = bet.records_at * 8 + uint64_t{index} * bet.record_bits;
-    for (int f = 0; f < 4; ++f) {
+    for (const int f : fields.order) {
       const Status status = window.bits(record + bet.positions[f], bet.widths[f], r.fields[f]);
       if (status != Status::ok) return status;
     }
@@ -118,121 +127,296 @@ Status resolve_entries(TableWindow& window, const BetHeader& bet, const std::vec
   return Status::ok;
 }
 
-// The BET indexes of a walk's candidates, each kept once, in the order the
-// walk first meets them: the first candidate that matches is the first of
-// these whose entry matches, since the outcome depends on the index alone.
-struct Batch {
-  std::vector<uint32_t> in_walk_order;
-  std::unordered_set<uint32_t> seen;
+// BET indexes already weighed by an earlier batch of this lookup, so a
+// batch of repeats costs no pass over the BET. One bit an index the HET can
+// name (below the BET's entry count and the index width's reach), when
+// there are at most kLargestSeenTable of them (a 1 MiB map; real archives
+// hold far fewer files); past that only repeats inside a batch are dropped.
+constexpr uint64_t kLargestSeenTable = uint64_t{1} << 23;
 
-  void add(uint32_t index) {
-    if (seen.insert(index).second) in_walk_order.push_back(index);
-  }
-  bool full() const { return in_walk_order.size() >= kBatch; }
-  void clear() {
-    in_walk_order.clear();
-    seen.clear();
-  }
-};
-
-// Looks the batch's entries up in the BET table; found is false when none matches.
-Status match_batch(TableWindow& window, const BetHeader& bet, const NameHash& hash, const Batch& batch,
-                   bool& found, uint32_t& block_index, BlockEntry& block) {
-  found = false;
-  std::vector<uint32_t> ascending(batch.in_walk_order);
-  std::sort(ascending.begin(), ascending.end());
-  std::vector<Resolved> resolved;
-  Status status = resolve_entries(window, bet, ascending, resolved);
-  if (status != Status::ok) return status;
-  for (const uint32_t index : batch.in_walk_order) {
-    const auto r = std::lower_bound(resolved.begin(), resolved.end(), index,
-                                    [](const Resolved& e, uint32_t i) { return e.index < i; });
-    if (r->name_part != hash.bet_part || r->fields[kFlagIndex] >= bet.flag_count) continue;
-    // The flags lie before the records: the window goes back for this one.
-    uint32_t flags = 0;
-    status = window.word(bet.flags_at / 4 + r->fields[kFlagIndex], flags);
-    if (status != Status::ok) return status;
-    found = true;
-    block_index = index;
-    block.offset = r->fields[kOffset];
-    block.file_size = static_cast<uint32_t>(r->fields[kFileSize]);
-    block.stored_size = static_cast<uint32_t>(r->fields[kStoredSize]);
-    block.flags = flags;
-    return Status::ok;
-  }
-  return Status::ok;
-}
-
-// The HET walk and the BET lookups of its candidates. The slot bytes and
-// the indexes after them are read side by side through two windows on two
-// streams of the same payload, so the walk is one forward pass; the BET
-// table is passed over once per batch of candidates.
-class HetBetLookup {
+class SeenIndexes {
  public:
-  HetBetLookup(TableStream& het_slots, TableStream& het_indexes, TableStream& bet) {
-    slots_.attach(het_slots);
-    indexes_.attach(het_indexes);
-    bet_.attach(bet);
+  void reset(uint64_t possible) {
+    possible_ = possible;
+    marked_ = 0;
+    bits_.assign(possible <= kLargestSeenTable ? (possible + 63) / 64 : 0, 0);
   }
-
-  Status find(std::string_view name, uint32_t& block_index, BlockEntry& block) {
-    Status status = read_het_header(slots_, het_);
-    if (status == Status::ok) status = read_bet_header(bet_, bet_header_);
-    if (status != Status::ok) return status;
-    hash_ = hash_for(name, het_, bet_header_);
-    batch_.seen.reserve(kBatch);
-    // The walk runs from the start slot to the table's end and, when it met
-    // no empty slot there, on from slot 0 up to the start.
-    const uint32_t start = static_cast<uint32_t>(hash_.start);
-    bool ended = false;
-    bool found = false;
-    status = walk(start, het_.slot_count, ended, found, block_index, block);
-    if (status == Status::ok && !found && !ended) status = walk(0, start, ended, found, block_index, block);
-    if (status == Status::ok && !found && !batch_.in_walk_order.empty()) {
-      status = match_batch(bet_, bet_header_, hash_, batch_, found, block_index, block);
-    }
-    if (status != Status::ok) return status;
-    return found ? Status::ok : Status::not_found;
+  bool covers_all() const { return !bits_.empty() || possible_ == 0; }
+  // True once every index the HET can name has been marked: no later
+  // candidate can be new.
+  bool all_marked() const { return covers_all() && marked_ == possible_; }
+  // True the first time an index is marked.
+  bool mark(uint32_t index) {
+    if (uint64_t{index} / 64 >= bits_.size()) return true;
+    uint64_t& word = bits_[index / 64];
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    const bool first = (word & bit) == 0;
+    word |= bit;
+    marked_ += first ? 1 : 0;
+    return first;
   }
 
  private:
-  // Walks slots [begin, end) until an empty one (ended), matching each full
-  // batch of candidates as it forms.
-  Status walk(uint32_t begin, uint32_t end, bool& ended, bool& found, uint32_t& block_index, BlockEntry& block) {
-    for (uint32_t first = begin; first < end;) {
-      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(end - first, slots_.largest_view() - 4));
-      std::span<const uint8_t> bytes;
-      Status status = slots_.view(het_.slots_at + first, count, bytes);
-      if (status != Status::ok) return status;
-      for (uint32_t i = 0; i < count; ++i) {
-        if (bytes[i] == 0) {
-          ended = true;
-          return Status::ok;
-        }
-        if (bytes[i] != hash_.slot_byte) continue;
-        uint64_t index = 0;
-        const uint64_t at = het_.indexes_at * 8 + uint64_t{first + i} * het_.index_stride;
-        status = indexes_.bits(at, het_.index_bits, index);
-        if (status != Status::ok) return status;
-        if (index >= bet_header_.entry_count) continue;
-        batch_.add(static_cast<uint32_t>(index));
-        if (!batch_.full()) continue;
-        status = match_batch(bet_, bet_header_, hash_, batch_, found, block_index, block);
-        if (status != Status::ok || found) return status;
-        batch_.clear();
+  uint64_t possible_ = 0;
+  uint64_t marked_ = 0;
+  std::vector<uint64_t> bits_;
+};
+
+// The walk from the start slot visits start .. end of the table, then (only
+// when it met no empty slot there) 0 .. start - 1, and ends at the first
+// empty slot. A valid HET holds one occupied slot per BET entry, so a walk
+// that has passed as many occupied slots as the BET has entries has met
+// every real entry it can: it ends there too, whatever the slots declare.
+//
+// It ends as well once every index the HET can name has been weighed.
+//
+// The walk goes in batches, one stream open at a time: a HET stream reads
+// up to kSlotSpan slot bytes (noting the matches in a bit map), then, going
+// on forward, the BET indexes of the matches, until kCandidateBatch new
+// distinct ones are found; it is released, and a BET stream weighs them,
+// kBetBatch at a time. The next batch opens the HET again where the walk
+// stopped (at the same span, past the weighed slots, when the candidates
+// filled the batch first). Repeats and impossible indexes cost no pass:
+// HET passes are at most slots walked / kSlotSpan + distinct candidates /
+// kCandidateBatch + 1, BET passes at most 2 per kBetBatch distinct ones.
+class HetBetLookup {
+ public:
+  HetBetLookup(const HetBetTables& tables, const ArchiveHeader& header, LookupWork& work)
+      : tables_(tables), header_(header), work_(work) {}
+
+  Status find(std::string_view name, uint32_t& block_index, BlockEntry& block) {
+    Status status = read_headers();
+    if (status != Status::ok) return status;
+    hash_ = hash_for(name, het_, bet_);
+    seen_.reset(std::min<uint64_t>(bet_.entry_count, uint64_t{1} << het_.index_bits));
+    const uint32_t start = static_cast<uint32_t>(hash_.start);
+    Part parts[2] = {{start, het_.slot_count, start}, {0, start, 0}};
+    for (Part& part : parts) {
+      while (!ended_ && part.next < part.end) {
+        status = next_batch(part);
+        if (status == Status::ok) status = weigh_batch(block_index, block);
+        if (status != Status::ok || found_) return status;
       }
-      first += count;
+      // Only a walk that met no empty slot before the table's end wraps.
+      if (ended_) break;
+    }
+    return Status::not_found;
+  }
+
+ private:
+  // Memory at most: a bit a slot walked (4 MiB), 4 bytes a candidate
+  // (1 MiB), 48 bytes a BET entry weighed (1.5 MiB), the seen map (1 MiB).
+  // A span of 2^25 slots keeps a table of the largest size, 2^28 slots, to
+  // 8 spans.
+  static constexpr uint32_t kSlotSpan = uint32_t{1} << 25;
+  static constexpr size_t kCandidateBatch = size_t{1} << 18;
+  static constexpr size_t kBetBatch = 32768;
+
+  struct Part {
+    uint32_t next;     // the next slot to look at
+    uint32_t end;
+    uint32_t weighed;  // the matches below this slot have been weighed
+  };
+
+  Status open(const TableOpener& opener, uint32_t& passes) {
+    ++passes;
+    const Status status = opener(stream_);
+    if (status == Status::ok) window_.attach(*stream_);
+    return status;
+  }
+  void release(uint64_t& bytes) {
+    if (!stream_) return;
+    bytes += stream_->yielded();
+    window_.detach();
+    stream_.reset();
+  }
+
+  Status read_headers() {
+    Status status = open(tables_.bet, work_.bet_passes);
+    if (status == Status::ok) status = read_bet_header(window_, bet_);
+    release(work_.bet_bytes);
+    if (status != Status::ok) return status;
+    status = open(tables_.het, work_.het_passes);
+    if (status == Status::ok) status = read_het_header(window_, het_);
+    release(work_.het_bytes);
+    return status;
+  }
+
+  // Walks the part on from part.next for up to kSlotSpan slots, to an
+  // empty slot, the part's end or the occupied-slot bound; then reads the
+  // BET indexes of the matches not yet weighed. Leaves the distinct new
+  // ones in walk order.
+  Status next_batch(Part& part) {
+    batch_.clear();
+    const uint32_t begin = part.next;
+    const uint32_t occupied_before = occupied_;
+    std::optional<uint32_t> stopped;  // the last slot weighed, when the batch filled first
+    Status status = open(tables_.het, work_.het_passes);
+    if (status == Status::ok) status = collect_slots(part);
+    if (status == Status::ok) status = read_indexes(begin, part.weighed, stopped);
+    release(work_.het_bytes);
+    if (status != Status::ok) return status;
+    if (stopped) {
+      // Walk this span again next time, weighing only what lies past the stop.
+      part.next = begin;
+      part.weighed = *stopped + 1;
+      occupied_ = occupied_before;
+      ended_ = false;
+    } else {
+      part.weighed = part.next;
+    }
+    drop_repeats();
+    if (seen_.all_marked()) ended_ = true;
+    return Status::ok;
+  }
+
+  Status collect_slots(Part& part) {
+    const uint32_t begin = part.next;
+    const uint32_t span_end = static_cast<uint32_t>(std::min<uint64_t>(part.end, uint64_t{begin} + kSlotSpan));
+    matches_.clear();
+    while (part.next < span_end) {
+      const uint32_t count =
+          static_cast<uint32_t>(std::min<uint64_t>(span_end - part.next, window_.largest_view() - 4));
+      std::span<const uint8_t> bytes;
+      const Status status = window_.view(het_.slots_at + part.next, count, bytes);
+      if (status != Status::ok) return status;
+      // The walk takes the slots up to the first empty one, and no more
+      // occupied ones than the BET has entries left.
+      const uint32_t room = std::min<uint32_t>(count, bet_.entry_count - occupied_);
+      const void* empty = std::memchr(bytes.data(), 0, room);
+      const uint32_t taken =
+          empty != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(empty) - bytes.data()) : room;
+      const uint64_t first_bit = part.next - begin;
+      matches_.resize((first_bit + taken + 63) / 64, 0);
+      for (uint32_t i = 0; i < taken; ++i) {
+        const uint64_t bit = first_bit + i;
+        matches_[bit / 64] |= uint64_t{bytes[i] == hash_.slot_byte} << (bit % 64);
+      }
+      occupied_ += taken;
+      part.next += taken;
+      if (taken < count) {
+        ended_ = true;
+        break;
+      }
     }
     return Status::ok;
   }
 
-  TableWindow slots_;
-  TableWindow indexes_;
-  TableWindow bet_;
+  // The matches ascend, and their indexes lie after every slot: the same
+  // stream goes on forward to them.
+  Status read_indexes(uint32_t begin, uint32_t weighed, std::optional<uint32_t>& stopped) {
+    for (size_t w = 0; w < matches_.size(); ++w) {
+      for (uint64_t bits = matches_[w]; bits != 0; bits &= bits - 1) {
+        const uint32_t slot = begin + static_cast<uint32_t>(w * 64 + std::countr_zero(bits));
+        if (slot < weighed) continue;
+        uint64_t index = 0;
+        const uint64_t at = het_.indexes_at * 8 + uint64_t{slot} * het_.index_stride;
+        const Status status = window_.bits(at, het_.index_bits, index);
+        if (status != Status::ok) return status;
+        if (index >= bet_.entry_count) continue;  // no entry to weigh
+        if (seen_.mark(static_cast<uint32_t>(index))) batch_.push_back(static_cast<uint32_t>(index));
+        if (batch_.size() == kCandidateBatch) {
+          stopped = slot;
+          return Status::ok;
+        }
+      }
+    }
+    return Status::ok;
+  }
+
+  // An index past the seen map may still repeat inside the batch: keep its first.
+  void drop_repeats() {
+    if (seen_.covers_all()) return;
+    std::vector<uint32_t> distinct(batch_);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<bool> kept(distinct.size(), false);
+    std::erase_if(batch_, [&](uint32_t index) {
+      const size_t at = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), index) - distinct.begin());
+      const bool repeat = kept[at];
+      kept[at] = true;
+      return repeat;
+    });
+  }
+
+  // Looks the batch's entries up in the BET table, kBetBatch at a time, in walk order.
+  Status weigh_batch(uint32_t& block_index, BlockEntry& block) {
+    for (size_t first = 0; first < batch_.size() && !found_; first += kBetBatch) {
+      const size_t count = std::min(kBetBatch, batch_.size() - first);
+      const Status status = weigh(std::span<const uint32_t>(batch_).subspan(first, count), block_index, block);
+      if (status != Status::ok) return status;
+    }
+    return Status::ok;
+  }
+
+  Status weigh(std::span<const uint32_t> candidates, uint32_t& block_index, BlockEntry& block) {
+    std::vector<uint32_t> ascending(candidates.begin(), candidates.end());
+    std::sort(ascending.begin(), ascending.end());
+    std::vector<Resolved> resolved;
+    Status status = open(tables_.bet, work_.bet_passes);
+    if (status == Status::ok) status = resolve_entries(window_, bet_, ascending, resolved);
+    release(work_.bet_bytes);
+    std::vector<uint32_t> flag_indexes;
+    std::vector<uint32_t> flags;
+    if (status == Status::ok) status = read_match_flags(resolved, flag_indexes, flags);
+    if (status != Status::ok) return status;
+    for (const uint32_t index : candidates) {
+      const Resolved& r = *std::lower_bound(resolved.begin(), resolved.end(), index,
+                                            [](const Resolved& e, uint32_t i) { return e.index < i; });
+      if (!matches(r)) continue;
+      BlockEntry candidate;
+      candidate.offset = r.fields[kOffset];
+      candidate.file_size = static_cast<uint32_t>(r.fields[kFileSize]);
+      candidate.stored_size = static_cast<uint32_t>(r.fields[kStoredSize]);
+      const auto flag = std::lower_bound(flag_indexes.begin(), flag_indexes.end(), r.fields[kFlagIndex]);
+      candidate.flags = flags[static_cast<size_t>(flag - flag_indexes.begin())];
+      // A decoy (data outside the file, no file there) is passed over.
+      if (!block_is_usable(candidate, header_)) continue;
+      found_ = true;
+      block_index = index;
+      block = candidate;
+      return Status::ok;
+    }
+    return Status::ok;
+  }
+
+  bool matches(const Resolved& r) const {
+    return r.name_part == hash_.bet_part && r.fields[kFlagIndex] < bet_.flag_count;
+  }
+
+  // The flags lie before the records: the matches' flags (ascending, each
+  // once) take one more pass, only as far as the flags go.
+  Status read_match_flags(const std::vector<Resolved>& resolved, std::vector<uint32_t>& flag_indexes,
+                          std::vector<uint32_t>& flags) {
+    for (const Resolved& r : resolved) {
+      if (matches(r)) flag_indexes.push_back(static_cast<uint32_t>(r.fields[kFlagIndex]));
+    }
+    if (flag_indexes.empty()) return Status::ok;
+    std::sort(flag_indexes.begin(), flag_indexes.end());
+    flag_indexes.erase(std::unique(flag_indexes.begin(), flag_indexes.end()), flag_indexes.end());
+    flags.assign(flag_indexes.size(), 0);
+    Status status = open(tables_.bet, work_.bet_passes);
+    for (size_t i = 0; status == Status::ok && i < flag_indexes.size(); ++i) {
+      status = window_.word(bet_.flags_at / 4 + flag_indexes[i], flags[i]);
+    }
+    release(work_.bet_bytes);
+    return status;
+  }
+
+  const HetBetTables& tables_;
+  const ArchiveHeader& header_;
+  LookupWork& work_;
+  std::unique_ptr<TableStream> stream_;  // the one stream open, if any
+  TableWindow window_;
   HetHeader het_;
-  BetHeader bet_header_;
+  BetHeader bet_;
   NameHash hash_;
-  Batch batch_;
+  SeenIndexes seen_;
+  uint32_t occupied_ = 0;  // occupied slots the walk has passed
+  bool ended_ = false;
+  bool found_ = false;
+  std::vector<uint64_t> matches_;        // a bit a slot of the span walked: its byte is the name's
+  std::vector<uint32_t> batch_;          // distinct new BET indexes of the batch, in walk order
 };
 
 }  // namespace
@@ -316,9 +500,10 @@ Status open_bet_stream(const ArchiveSource& source, const ArchiveHeader& header,
                            kBlockTableKey, stream);
 }
 
-Status find_in_het_bet(TableStream& het_slots, TableStream& het_indexes, TableStream& bet, std::string_view name,
-                       uint32_t& block_index, BlockEntry& block) {
-  HetBetLookup lookup(het_slots, het_indexes, bet);
+Status find_in_het_bet(const HetBetTables& tables, const ArchiveHeader& header, std::string_view name,
+                       uint32_t& block_index, BlockEntry& block, LookupWork* work) {
+  LookupWork local;
+  HetBetLookup lookup(tables, header, work != nullptr ? *work : local);
   return lookup.find(name, block_index, block);
 }
 

@@ -1,13 +1,14 @@
 // The HET (names) and BET (blocks) tables of format 3 and 4 archives, for
 // archives without classic tables. Like the classic tables they are never
 // held whole: a lookup streams each payload through a table window
-// (decrypted, and decoded when stored compressed, as the walk goes): the
-// HET walk in one forward pass, the BET table once per bounded batch of
-// candidates. Every count, width and position is checked against the
-// payload before it is used.
+// (decrypted, and decoded when stored compressed, as the walk goes), one
+// stream open at a time, so at most one codec's state (one LZMA dictionary)
+// is live. Every count, width and position is checked against the payload
+// before it is used.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -57,11 +58,32 @@ Status open_het_stream(const ArchiveSource& source, const ArchiveHeader& header,
 Status open_bet_stream(const ArchiveSource& source, const ArchiveHeader& header,
                        std::unique_ptr<TableStream>& stream);
 
+// Opens a fresh stream of one table's payload, from its first byte.
+using TableOpener = std::function<Status(std::unique_ptr<TableStream>&)>;
+
+struct HetBetTables {
+  TableOpener het;
+  TableOpener bet;
+};
+
+// The work one lookup did: streams opened (a pass each, however far it
+// went) and bytes they yielded.
+struct LookupWork {
+  uint32_t het_passes = 0;
+  uint32_t bet_passes = 0;
+  uint64_t het_bytes = 0;
+  uint64_t bet_bytes = 0;
+};
+
 // Looks a name up; on success block_index is the BET index and block its
-// record. The first match in the HET walk's order serves. het_slots and
-// het_indexes are two streams of the same HET payload: the walk reads the
-// slot bytes through one and the indexes further on through the other.
-Status find_in_het_bet(TableStream& het_slots, TableStream& het_indexes, TableStream& bet, std::string_view name,
-                       uint32_t& block_index, BlockEntry& block);
+// record. The first usable match in the HET walk's order serves; an
+// unusable one (block_is_usable against header) is skipped, as the classic
+// lookup skips it. Passes: one over each header, then per batch of
+// candidates one over the HET (slot bytes, then their indexes, forward)
+// and at most two over the BET per 32768 new candidates (records and name
+// parts, then the flags of the matches), each stream released before the
+// next is opened. work, when given, receives the passes and bytes.
+Status find_in_het_bet(const HetBetTables& tables, const ArchiveHeader& header, std::string_view name,
+                       uint32_t& block_index, BlockEntry& block, LookupWork* work = nullptr);
 
 }  // namespace mpq

@@ -39,6 +39,7 @@ Status PlainTableStream::next(std::span<uint8_t> out) {
   if (status != Status::ok) return failed(failure_, status, "table bytes outside the archive or unreadable");
   if (encrypted_) decryptor_.run(out);
   done_ += out.size();
+  yielded_ += out.size();
   return Status::ok;
 }
 
@@ -61,7 +62,9 @@ Status PackedTableStream::rewind() {
 
 Status PackedTableStream::next(std::span<uint8_t> out) {
   const Status status = stream_.read(out);
-  return status == Status::ok ? status : passed_on(failure_, status, stream_.last_failure());
+  if (status != Status::ok) return passed_on(failure_, status, stream_.last_failure());
+  yielded_ += out.size();
+  return Status::ok;
 }
 
 void TableWindow::attach(TableStream& stream) {

@@ -33,9 +33,13 @@ class TableStream {
   virtual Status skip(uint64_t count, std::span<uint8_t> scratch);
   // Why the last call that failed did (for tests and fuzz messages).
   const FailureReason& last_failure() const { return failure_; }
+  // Bytes next() has handed out since the stream was made, rewinds and all:
+  // the work a reader did on this table, for tests and the fuzz work budget.
+  uint64_t yielded() const { return yielded_; }
 
  protected:
   FailureReason failure_;
+  uint64_t yielded_ = 0;
 };
 
 // Stored bytes of the archive, decrypted as they come when a key is given.
@@ -90,6 +94,8 @@ class TableWindow {
 
   // Serves the given stream from its start; the stream outlives the window's use of it.
   void attach(TableStream& stream);
+  // Lets go of the stream (before it is destroyed); the buffer stays for the next.
+  void detach() { stream_ = nullptr; }
   uint64_t size() const { return stream_ != nullptr ? stream_->size() : 0; }
 
   // bytes receives [offset, offset + length) of the table; corrupt when that

@@ -136,8 +136,8 @@ void patch_table_payload(Bytes& image, uint64_t envelope, uint32_t key, size_t f
 constexpr uint64_t kPerArchiveByte = 8;
 constexpr uint64_t kSmallScratch = 128 * 1024;  // header scan chunk, one table piece
 // What tables streamed through windows may cost at once, however large the
-// archive or its declared tables: a few 64 KiB windows, the codec states of
-// two compressed streams, one batch of HET candidates.
+// archive or its declared tables: a few 64 KiB windows, the codec state of
+// one compressed stream, one batch of HET candidates.
 constexpr uint64_t kStreamedTables = 4 * kMiB;
 
 struct HostileCase {
@@ -294,7 +294,8 @@ std::vector<HostileCase> hostile_cases() {
     mpqtest::WrittenLayout layout;
     Bytes image = mpqtest::write_archive({file("a", 300)}, het_only, &layout);
     mpqtest::put_u32(image, layout.het_table_offset + 8, 200 * kMiB);  // payload size, stored stays small
-    cases.push_back({"HET payload claiming 200 MiB", image, {"a"}, mpq::Status::corrupt, kSmallScratch});
+    // Read as packed: its first byte (the table size's low byte, 0x35) names a method the reader lacks.
+    cases.push_back({"HET payload claiming 200 MiB", image, {"a"}, mpq::Status::unsupported, kSmallScratch});
   }
   {
     mpqtest::WriterOptions big_sectors = plain;
@@ -359,10 +360,11 @@ std::vector<HostileCase> hostile_cases() {
   }
   {
     // Every slot from the name's home on holds its slot byte and another
-    // file's index: more distinct candidates than one batch before its own.
+    // file's index: more distinct candidates than one batch before its own
+    // (and fewer occupied slots on the way than the BET has entries).
     constexpr uint32_t kSlots = 65536;
-    constexpr uint32_t kOthers = 20000;
-    constexpr uint32_t kAhead = 30000;
+    constexpr uint32_t kOthers = 45000;
+    constexpr uint32_t kAhead = 40000;
     std::vector<mpqtest::WriterFile> files = many_files(kOthers);
     mpqtest::WriterFile crowded = file("crowded.bin", 5000);
     const uint64_t hash = mpq::het_name_hash(crowded.name) | (uint64_t{1} << 63);
@@ -384,7 +386,7 @@ std::vector<HostileCase> hostile_cases() {
         put_bits(het, (uint64_t{32} + kSlots) * 8 + uint64_t{slot} * index_bits, index_bits, k % kOthers);
       }
     });
-    cases.push_back({"HET walk through 30000 candidates of 20000 other files", image, {"crowded.bin"},
+    cases.push_back({"HET walk through 40000 candidates of 45000 other files", image, {"crowded.bin"},
                      mpq::Status::ok, kStreamedTables, 0, crowded.data});
   }
   {

@@ -214,3 +214,330 @@ TEST(HetBet, WalkWrapsOnlyPastAFullTableEnd) {
 }
 
 }  // namespace
+
+// The lookup's work on generated tables, one row per kind of hostile or
+// unusual table: the outcome, and the passes and bytes the table streams
+// yielded, counted, never timed.
+namespace {
+
+using mpqtest::Bytes;
+
+void put_bits(Bytes& out, uint64_t at, uint32_t count, uint64_t value) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if ((value >> i) & 1) out[(at + i) / 8] |= static_cast<uint8_t>(1u << ((at + i) % 8));
+  }
+}
+
+void put_fields(Bytes& out, std::initializer_list<uint32_t> fields) {
+  for (const uint32_t f : fields) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(f >> (8 * i)));
+  }
+}
+
+// A HET payload of 64-bit name hashes: slot bytes (0 = empty) and one index per slot.
+Bytes het_table(const std::vector<uint8_t>& slots, const std::vector<uint32_t>& indexes, uint32_t index_bits) {
+  const uint32_t slot_count = static_cast<uint32_t>(slots.size());
+  const uint32_t index_bytes = static_cast<uint32_t>((uint64_t{slot_count} * index_bits + 7) / 8);
+  const uint32_t occupied = static_cast<uint32_t>(std::count_if(slots.begin(), slots.end(), [](uint8_t b) { return b; }));
+  Bytes out;
+  put_fields(out, {32 + slot_count + index_bytes, occupied, slot_count, 64, index_bits, 0, index_bits, index_bytes});
+  out.insert(out.end(), slots.begin(), slots.end());
+  const uint64_t at = out.size() * 8;
+  out.resize(out.size() + index_bytes, 0);
+  for (uint32_t s = 0; s < slot_count; ++s) put_bits(out, at + uint64_t{s} * index_bits, index_bits, indexes[s]);
+  return out;
+}
+
+struct BetEntry {
+  uint64_t fields[4] = {};  // offset, file size, stored size, flag index
+  uint64_t name_part = 0;
+};
+
+// Where each field lies in a record (offset, file size, stored size, flag
+// index, unknown) and how wide it is; name parts of 56 bits.
+struct BetShape {
+  uint32_t record_bits;
+  uint32_t positions[5];
+  uint32_t widths[5];
+};
+constexpr BetShape kPlainShape = {96, {0, 32, 64, 96, 96}, {32, 16, 16, 0, 0}};  // flag index 0 always
+
+Bytes bet_table(const BetShape& shape, const std::vector<BetEntry>& entries, const std::vector<uint32_t>& flags) {
+  constexpr uint32_t kNameBits = 56;
+  const uint64_t count = entries.size();
+  const uint64_t record_bytes = (count * shape.record_bits + 7) / 8;
+  const uint32_t name_bytes = static_cast<uint32_t>((count * kNameBits + 7) / 8);
+  Bytes out;
+  put_fields(out, {0, static_cast<uint32_t>(count), 0x10, shape.record_bits});
+  for (const uint32_t p : shape.positions) put_fields(out, {p});
+  for (const uint32_t w : shape.widths) put_fields(out, {w});
+  put_fields(out, {kNameBits, 0, kNameBits, name_bytes, static_cast<uint32_t>(flags.size())});
+  for (const uint32_t f : flags) put_fields(out, {f});
+  const uint64_t records_at = out.size() * 8;
+  out.resize(out.size() + record_bytes + name_bytes, 0);
+  const uint64_t names_at = records_at + record_bytes * 8;
+  for (uint64_t i = 0; i < count; ++i) {
+    for (int f = 0; f < 4; ++f) {
+      put_bits(out, records_at + i * shape.record_bits + shape.positions[f], shape.widths[f], entries[i].fields[f]);
+    }
+    put_bits(out, names_at + i * kNameBits, kNameBits, entries[i].name_part);
+  }
+  return out;
+}
+
+struct NameBits {
+  uint8_t slot_byte;
+  uint64_t bet_part;
+  uint64_t home(uint64_t slot_count) const { return hash % slot_count; }
+  uint64_t hash;
+};
+
+NameBits name_bits(std::string_view name) {
+  const uint64_t hash = mpq::het_name_hash(name) | (uint64_t{1} << 63);
+  return {static_cast<uint8_t>(hash >> 56), hash & ((uint64_t{1} << 56) - 1), hash};
+}
+
+// A table stream that counts itself among the live ones, so a test sees how
+// many were open at once.
+class CountedStream final : public mpq::TableStream {
+ public:
+  CountedStream(std::unique_ptr<mpq::TableStream> inner, int& live, int& most_live)
+      : inner_(std::move(inner)), live_(live) {
+    most_live = std::max(most_live, ++live_);
+  }
+  ~CountedStream() override { --live_; }
+  uint64_t size() const override { return inner_->size(); }
+  mpq::Status rewind() override { return inner_->rewind(); }
+  mpq::Status next(std::span<uint8_t> out) override {
+    const mpq::Status status = inner_->next(out);
+    if (status == mpq::Status::ok) yielded_ += out.size();
+    return status;
+  }
+
+ private:
+  std::unique_ptr<mpq::TableStream> inner_;
+  int& live_;
+};
+
+// One table's payload as the reader would find it: stored as it is, or
+// packed with the given methods.
+struct StoredTable {
+  StoredTable(const Bytes& payload, uint8_t methods)
+      : size(payload.size()), packed(methods != 0),
+        source(packed ? mpqtest::pack_payload(payload, methods) : payload) {}
+  uint64_t size;
+  bool packed;
+  mpq::MemorySource source;
+
+  mpq::TableOpener opener(int& live, int& most_live) const {
+    return [this, &live, &most_live](std::unique_ptr<mpq::TableStream>& stream) {
+      std::unique_ptr<mpq::TableStream> inner;
+      if (packed) {
+        inner.reset(new mpq::PackedTableStream(source, 0, source.size(), std::nullopt, size));
+      } else {
+        inner.reset(new mpq::PlainTableStream(source, 0, size, false, 0));
+      }
+      stream.reset(new CountedStream(std::move(inner), live, most_live));
+      return mpq::Status::ok;
+    };
+  }
+};
+
+struct WorkCase {
+  const char* what;
+  Bytes het;
+  uint8_t het_methods;
+  Bytes bet;
+  uint8_t bet_methods;
+  const char* name;
+  mpq::Status want;
+  uint32_t want_index;      // when found
+  uint64_t want_offset;     // when found
+  uint32_t most_bet_passes;  // the header's included
+  uint32_t most_het_passes;  // the header's included
+  double most_table_passes;  // bytes yielded, in whole tables (HET and BET together)
+};
+
+constexpr uint64_t kArchiveLength = 1u << 20;
+constexpr uint32_t kExists = 0x80000000;
+
+// Class: fields read back inside records wider than the window. The
+// stored size lies first and the offset last, and the reader wants the
+// offset first: read in its own order, each field would restart the stream.
+WorkCase wide_records() {
+  constexpr uint32_t kCandidates = 64;
+  constexpr uint32_t kRecordBits = 8 * 70 * 1024;  // wider than the 64 KiB window
+  const BetShape shape = {kRecordBits, {kRecordBits - 64, kRecordBits - 128, 0, 32, 64}, {64, 32, 32, 8, 0}};
+  const NameBits n = name_bits("wide.bin");
+  std::vector<uint8_t> slots(4 * kCandidates, 0);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  std::vector<BetEntry> entries(kCandidates);
+  for (uint32_t k = 0; k < kCandidates; ++k) {
+    const uint64_t slot = (n.home(slots.size()) + k) % slots.size();
+    slots[slot] = n.slot_byte;
+    indexes[slot] = kCandidates - 1 - k;  // the walk meets the entries backwards
+    entries[k] = {{4096 + k, 10, 10, 0}, n.bet_part ^ 1};
+  }
+  entries[3].name_part = n.bet_part;  // met last
+  return {"records wider than the window, fields out of order", het_table(slots, indexes, 8), 0,
+          bet_table(shape, entries, {kExists}), mpqtest::kMethodZlib, "wide.bin", mpq::Status::ok, 3, 4096 + 3,
+          3, 2, 1.2};
+}
+
+// Class: batches of repeated and impossible candidates. Four BET batches'
+// worth of matching slots: one of distinct indexes, two of the same
+// indexes again, one of indexes past the BET's end; none matches. The
+// distinct ones take one BET pass (two when the walk wraps among them),
+// the rest none.
+WorkCase repeated_candidates() {
+  constexpr uint32_t kBatch = 32768;  // BET entries weighed per pass
+  constexpr uint32_t kEntries = 5 * kBatch;  // more than the walk passes: no early end
+  const NameBits n = name_bits("repeated.bin");
+  std::vector<uint8_t> slots(4 * kBatch + 1, 0);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  for (uint32_t k = 0; k < 4 * kBatch; ++k) {
+    const uint64_t slot = (n.home(slots.size()) + k) % slots.size();
+    slots[slot] = n.slot_byte;
+    indexes[slot] = k < 3 * kBatch ? k % kBatch : kEntries + k % 1000;
+  }
+  std::vector<BetEntry> entries(kEntries, BetEntry{{64, 1, 1, 0}, n.bet_part ^ 1});
+  return {"four batches of candidates, one of them distinct", het_table(slots, indexes, 17), mpqtest::kMethodZlib,
+          bet_table(kPlainShape, entries, {kExists}), mpqtest::kMethodZlib, "repeated.bin", mpq::Status::not_found,
+          0, 0, 3, 7, 7.5};
+}
+
+// Class: every slot holds the name's slot byte, but the BET has one
+// entry: the walk ends past the first occupied slot (one pass, to that
+// slot's index), not at the table's end after a candidate per slot.
+WorkCase every_slot_matches() {
+  const NameBits n = name_bits("everywhere.bin");
+  std::vector<uint8_t> slots(1u << 22, n.slot_byte);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  std::vector<BetEntry> entries(1, BetEntry{{64, 1, 1, 0}, n.bet_part ^ 1});
+  return {"every slot of 2^22 matches, one BET entry", het_table(slots, indexes, 1), mpqtest::kMethodZlib,
+          bet_table(kPlainShape, entries, {kExists}), 0, "everywhere.bin", mpq::Status::not_found, 0, 0, 2, 2,
+          1.01};
+}
+
+// Class: more distinct candidates in one span of slots than one batch
+// holds, the file the last of them: the HET stream walks the span again
+// for the rest (one more pass), the BET takes a pass per 32768 of them.
+WorkCase many_distinct_candidates() {
+  constexpr uint32_t kCandidates = 300000;
+  std::vector<uint8_t> slots(kCandidates + 1, 0);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  // A name whose home is slot 0, so the walk meets every candidate before the table's end.
+  static const std::string name = [&] {
+    for (int i = 0;; ++i) {
+      const std::string candidate = "last" + std::to_string(i) + ".bin";
+      if (name_bits(candidate).home(kCandidates + 1) == 0) return candidate;
+    }
+  }();
+  const NameBits n = name_bits(name);
+  const uint64_t home = n.home(slots.size());
+  uint32_t last_index = 0;
+  for (uint32_t k = 0; k < kCandidates; ++k) {
+    const uint64_t slot = (home + k) % slots.size();
+    slots[slot] = n.slot_byte;
+    indexes[slot] = last_index = kCandidates - 1 - k;
+  }
+  std::vector<BetEntry> entries(kCandidates, BetEntry{{64, 1, 1, 0}, n.bet_part ^ 1});
+  entries[last_index] = {{5000, 1, 1, 0}, n.bet_part};
+  return {"300000 distinct candidates, the file the last", het_table(slots, indexes, 19), mpqtest::kMethodZlib,
+          bet_table(kPlainShape, entries, {kExists}), mpqtest::kMethodZlib, name.c_str(), mpq::Status::ok,
+          last_index, 5000, 12, 3, 14};
+}
+
+// Class: a BET of many entries, but indexes of 2 bits: once the four
+// indexes the HET can name have been weighed, the walk ends (one HET pass)
+// instead of going through 2^22 matching slots in batches.
+WorkCase every_index_weighed() {
+  const NameBits n = name_bits("narrow.bin");
+  std::vector<uint8_t> slots(1u << 22, n.slot_byte);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  for (size_t s = 0; s < slots.size(); ++s) indexes[s] = static_cast<uint32_t>(s % 4);
+  std::vector<BetEntry> entries(1u << 20, BetEntry{{64, 1, 1, 0}, n.bet_part ^ 1});
+  return {"every slot of 2^22 matches, 2-bit indexes", het_table(slots, indexes, 2), mpqtest::kMethodZlib,
+          bet_table(kPlainShape, entries, {kExists}), mpqtest::kMethodZlib, "narrow.bin", mpq::Status::not_found, 0,
+          0, 2, 2, 1.01};
+}
+
+// Class: a HET of 2^20 slots for two files, packed far tighter than zlib
+// can pack it.
+WorkCase sparse_table(uint8_t methods, const char* what) {
+  const NameBits n = name_bits("sparse.bin");
+  std::vector<uint8_t> slots(1u << 20, 0);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  slots[n.home(slots.size())] = n.slot_byte;
+  indexes[n.home(slots.size())] = 1;
+  slots[(n.home(slots.size()) + 99) % slots.size()] = 0x80;
+  std::vector<BetEntry> entries = {{{64, 1, 1, 0}, 5}, {{777, 100, 50, 0}, n.bet_part}};
+  return {what, het_table(slots, indexes, 1), methods, bet_table(kPlainShape, entries, {kExists}), methods,
+          "sparse.bin", mpq::Status::ok, 1, 777, 3, 2, 2.2};
+}
+
+// Class: decoys. The name has several entries; the walk meets the unusable
+// ones first and must go on to the last.
+WorkCase decoys() {
+  const NameBits n = name_bits("decoyed.bin");
+  std::vector<uint8_t> slots(64, 0);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  const BetShape shape = {104, {0, 32, 64, 96, 104}, {32, 32, 32, 8, 0}};
+  const std::vector<BetEntry> entries = {
+      {{kArchiveLength - 10, 100, 100, 0}, n.bet_part},  // data past the file's end
+      {{100, 100, 100, 7}, n.bet_part},                  // flag index past the flags
+      {{100, 100, 100, 1}, n.bet_part},                  // no file there (flags 0)
+      {{200, 100, 100, 2}, n.bet_part},                  // a deletion marker
+      {{300, 100, 100, 0}, n.bet_part},                  // the file
+  };
+  for (uint32_t k = 0; k < entries.size(); ++k) {
+    const uint64_t slot = (n.home(slots.size()) + k) % slots.size();
+    slots[slot] = n.slot_byte;
+    indexes[slot] = k;
+  }
+  return {"four decoys before the file", het_table(slots, indexes, 8), 0,
+          bet_table(shape, entries, {kExists, 0, kExists | 0x02000000}), 0, "decoyed.bin", mpq::Status::ok, 4, 300,
+          3, 2, 5};
+}
+
+TEST(HetBet, LookupWorkFollowsWhatTheTablesHold) {
+  const WorkCase cases[] = {
+      wide_records(),
+      repeated_candidates(),
+      every_slot_matches(),
+      every_index_weighed(),
+      many_distinct_candidates(),
+      sparse_table(mpqtest::kMethodBzip2, "2^20 slots for two files, bzip2"),
+      sparse_table(mpqtest::kMethodLzma, "2^20 slots for two files, LZMA"),
+      sparse_table(mpqtest::kMethodZlib, "2^20 slots for two files, zlib"),
+      decoys(),
+  };
+  mpq::ArchiveHeader archive;
+  archive.length = kArchiveLength;
+  for (const WorkCase& c : cases) {
+    const StoredTable het(c.het, c.het_methods);
+    const StoredTable bet(c.bet, c.bet_methods);
+    int live = 0;
+    int most_live = 0;
+    const mpq::HetBetTables tables{het.opener(live, most_live), bet.opener(live, most_live)};
+    uint32_t index = 0;
+    mpq::BlockEntry block;
+    mpq::LookupWork work;
+    EXPECT_EQ(mpq::find_in_het_bet(tables, archive, c.name, index, block, &work), c.want) << c.what;
+    if (c.want == mpq::Status::ok) {
+      EXPECT_EQ(index, c.want_index) << c.what;
+      EXPECT_EQ(block.offset, c.want_offset) << c.what;
+    }
+    EXPECT_EQ(most_live, 1) << c.what << ": one table stream (one codec's state) at a time";
+    EXPECT_EQ(live, 0) << c.what;
+    EXPECT_LE(work.bet_passes, c.most_bet_passes) << c.what;
+    EXPECT_LE(work.het_passes, c.most_het_passes) << c.what;
+    const double tables_yielded = double(work.het_bytes + work.bet_bytes) / double(c.het.size() + c.bet.size());
+    EXPECT_LE(tables_yielded, c.most_table_passes) << c.what;
+    std::printf("  %-56s HET %u passes %10llu bytes, BET %u passes %10llu bytes\n", c.what, work.het_passes,
+                static_cast<unsigned long long>(work.het_bytes), work.bet_passes,
+                static_cast<unsigned long long>(work.bet_bytes));
+  }
+}
+
+}  // namespace

@@ -259,6 +259,16 @@ Bytes encoded_piece(ByteSpan in, const WriterFile& file) {
   return out;
 }
 
+}  // namespace
+
+Bytes pack_payload(std::span<const uint8_t> payload, uint8_t methods) {
+  WriterFile file;
+  file.compression = methods;
+  return encoded_piece(payload, file);
+}
+
+namespace {
+
 // The stored form of one sector: compressed only when that is shorter,
 // unless a test forces the form. Returns whether it stayed raw.
 bool store_piece(ByteSpan in, const WriterFile& file, uint32_t index, Bytes& stored) {

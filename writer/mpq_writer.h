@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,11 @@ Bytes write_archive(const std::vector<WriterFile>& files, const WriterOptions& o
 // without the memory or the disk. Layout offsets include the hole.
 void write_archive_with_hole(const std::string& path, const std::vector<WriterFile>& files,
                              const WriterOptions& options, uint64_t hole_bytes, WrittenLayout* layout = nullptr);
+
+// A HET or BET payload (or any unit) as a compressed table stores it: the
+// method byte (a kMethod* mask, or kMethodLzma), then the methods' streams,
+// packed whether or not that is shorter.
+Bytes pack_payload(std::span<const uint8_t> payload, uint8_t methods);
 
 // Damage helpers, applied to a written image.
 void truncate_to(Bytes& image, uint64_t size);
