@@ -164,9 +164,11 @@ class SeenIndexes {
 
 // The walk from the start slot visits start .. end of the table, then (only
 // when it met no empty slot there) 0 .. start - 1, and ends at the first
-// empty slot. A valid HET holds one occupied slot per BET entry, so a walk
-// that has passed as many occupied slots as the BET has entries has met
-// every real entry it can: it ends there too, whatever the slots declare.
+// empty slot. A valid HET holds one occupied slot per BET entry, each
+// naming its own entry in index_bits, so it has at most as many occupied
+// slots as the BET has entries and as index_bits can name: a walk that has
+// passed that many has met every real entry it can, and ends there too,
+// whatever the slots declare.
 //
 // It ends as well once every index the HET can name has been weighed.
 //
@@ -188,7 +190,8 @@ class HetBetLookup {
     Status status = read_headers();
     if (status != Status::ok) return status;
     hash_ = hash_for(name, het_, bet_);
-    seen_.reset(std::min<uint64_t>(bet_.entry_count, uint64_t{1} << het_.index_bits));
+    nameable_ = static_cast<uint32_t>(std::min<uint64_t>(bet_.entry_count, uint64_t{1} << het_.index_bits));
+    seen_.reset(nameable_);
     const uint32_t start = static_cast<uint32_t>(hash_.start);
     Part parts[2] = {{start, het_.slot_count, start}, {0, start, 0}};
     for (Part& part : parts) {
@@ -281,8 +284,8 @@ class HetBetLookup {
       const Status status = window_.view(het_.slots_at + part.next, count, bytes);
       if (status != Status::ok) return status;
       // The walk takes the slots up to the first empty one, and no more
-      // occupied ones than the BET has entries left.
-      const uint32_t room = std::min<uint32_t>(count, bet_.entry_count - occupied_);
+      // occupied ones than a valid table can hold.
+      const uint32_t room = std::min<uint32_t>(count, nameable_ - occupied_);
       const void* empty = std::memchr(bytes.data(), 0, room);
       const uint32_t taken =
           empty != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(empty) - bytes.data()) : room;
@@ -412,6 +415,7 @@ class HetBetLookup {
   BetHeader bet_;
   NameHash hash_;
   SeenIndexes seen_;
+  uint32_t nameable_ = 0;  // entries the HET can name: the bound on its occupied slots
   uint32_t occupied_ = 0;  // occupied slots the walk has passed
   bool ended_ = false;
   bool found_ = false;

@@ -462,6 +462,22 @@ WorkCase every_index_weighed() {
           0, 2, 2, 1.01};
 }
 
+// Class: more matching slots than index_bits can name, all naming entry
+// 0 (no file), in a BET declaring 2^32 - 1 entries of no width. Past 256
+// occupied slots the walk ends, inside its first span: one HET pass, not
+// one per 2^25 slots over the whole table.
+WorkCase more_slots_than_indexes_can_name() {
+  const NameBits n = name_bits("crowded.bin");
+  std::vector<uint8_t> slots((1u << 25) + 1000, n.slot_byte);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  Bytes bet;
+  put_fields(bet, {0, 0xFFFFFFFF, 0x10, 0});                  // size, entries, unknown, record bits
+  put_fields(bet, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});  // positions, widths, name parts, one flag
+  put_fields(bet, {0});  // the one flag: no file
+  return {"2^25 + 1000 matching slots, 8-bit indexes, 2^32 - 1 empty entries", het_table(slots, indexes, 8), 0,
+          bet, 0, "crowded.bin", mpq::Status::not_found, 0, 0, 3, 2, 1.0};
+}
+
 // Class: a HET of 2^20 slots for two files, packed far tighter than zlib
 // can pack it.
 WorkCase sparse_table(uint8_t methods, const char* what) {
@@ -506,6 +522,7 @@ TEST(HetBet, LookupWorkFollowsWhatTheTablesHold) {
       repeated_candidates(),
       every_slot_matches(),
       every_index_weighed(),
+      more_slots_than_indexes_can_name(),
       many_distinct_candidates(),
       sparse_table(mpqtest::kMethodBzip2, "2^20 slots for two files, bzip2"),
       sparse_table(mpqtest::kMethodLzma, "2^20 slots for two files, LZMA"),
