@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -281,6 +282,7 @@ struct Bits {
   // (count | 56), enough for any token (kMaxTokenBits, 30). Returns how many
   // bytes it took.
   size_t refill_from_word(const uint8_t* next) {
+    assert(count >= 0 && count < 64);
     uint64_t word;
     std::memcpy(&word, next, 8);
     if constexpr (std::endian::native == std::endian::big) word = byteswap(word);
@@ -339,6 +341,15 @@ struct Token {
 // Decodes whatever the bits say; the caller checks bits.overrun() after.
 template <bool kCodedLiterals>
 VANTOREL_PKWARE_INLINE Token take_token(Bits& bits, unsigned dictionary_code) {
+  if constexpr (!kCodedLiterals) {
+    // A raw literal is its flag and its byte as they stand: no table to
+    // wait for, so the next token's bits are known one shift later.
+    if ((bits.held & 1) == 0) {
+      const unsigned byte = static_cast<unsigned>(bits.held >> 1) & 0xFF;
+      bits.skip(9);
+      return {0, byte};
+    }
+  }
   const FirstEntry first = kFirstTable<kCodedLiterals>[bits.peek(kFirstBits)];
   unsigned length = first.value;
   if (first.kind == FirstKind::literal) {

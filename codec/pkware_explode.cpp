@@ -4,6 +4,7 @@
 // output has room for them.
 #include "codec/pkware_explode.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "codec/pkware_codes.h"
@@ -21,7 +22,10 @@ class InputBits : public Bits {
 
   bool has_word() const { return end_ - next_ >= 8; }
   // Needs has_word(); 56 real bits or more afterwards.
-  void refill_from_word() { next_ += Bits::refill_from_word(next_); }
+  void refill_from_word() {
+    assert(has_word());
+    next_ += Bits::refill_from_word(next_);
+  }
   // 56 real bits or more afterwards unless the input ends sooner.
   void refill() { next_ += Bits::refill(next_, end_); }
 
@@ -61,6 +65,7 @@ void copy_short_period(uint8_t* to, unsigned distance, unsigned length) {
 
 // Needs out to hold length + kCopySlack bytes from `to` on.
 VANTOREL_PKWARE_INLINE void copy_match_with_slack(uint8_t* to, unsigned distance, unsigned length) {
+  assert(distance >= 1);
   const uint8_t* from = to - distance;
   if (distance >= 16 && length <= 16) {
     std::memcpy(to, from, 16);  // most matches, in one chunk
@@ -128,14 +133,17 @@ DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_
   uint8_t* const begin = out.data();
   const size_t capacity = out.size();
   size_t pos = 0;
-  // Far from both ends one check a token covers both bounds: while 8 input
-  // bytes are left, a refill from a word whenever fewer than kMaxTokenBits
-  // (30) bits are held means no token overruns, and while out has room for
-  // the longest match (518) and the copy slack, no token runs past it.
-  constexpr size_t kFastRoom = (kEndLength - 1) + kCopySlack;
-  while (bits.has_word() && capacity - pos >= kFastRoom) {
-    if (bits.count < static_cast<int>(kMaxTokenBits)) bits.refill_from_word();
+  // Far from the input's end no token overruns: while 8 input bytes are
+  // left, a refill from a word before every token leaves 56 bits or more
+  // (kMaxTokenBits is 30), with no branch to guess. A token leaves at least
+  // 56 - 30 = 26 bits, so count stays within [0, 64) for the next refill.
+  // While out has kCopySlack bytes of room a literal fits; each match is
+  // checked against the room itself, so the last few hundred bytes of a
+  // sector stay on this path too.
+  while (bits.has_word() && capacity - pos >= kCopySlack) {
+    bits.refill_from_word();
     const Token token = take_token<kCodedLiterals>(bits, dictionary_code);
+    assert(!bits.overrun());
     if (token.length == 0) {
       begin[pos++] = static_cast<uint8_t>(token.value);
       continue;
@@ -144,11 +152,11 @@ DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_
       produced = pos;
       return DecodeStatus::ok;
     }
-    if (token.value > pos) {
+    if (token.value > pos || token.length > capacity - pos) {
       produced = pos;
       return DecodeStatus::corrupt;
     }
-    copy_match_with_slack(begin + pos, token.value, token.length);
+    copy_match(begin + pos, token.value, token.length, capacity - pos);
     pos += token.length;
   }
   // Near an end, every token is checked against both.
