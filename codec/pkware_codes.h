@@ -94,13 +94,15 @@ struct LengthEntry {
 };
 
 // A distance code with its low bits: distance = base + the low bits, which
-// start at bit `code_bits`; the next field starts at bit `total_bits`.
+// start at bit `code_bits`; the next field starts at bit `total_bits`. The
+// low bits' count is the table's, so the entry stays four bytes (an index
+// scaled by the load itself).
 struct DistanceEntry {
   uint16_t base;
-  uint16_t low_mask;
   uint8_t code_bits;  // 0: no code starts with these bits
   uint8_t total_bits;
 };
+static_assert(sizeof(DistanceEntry) == 4);
 
 // A literal: its symbol and full code length, or (sub set) the offset of the
 // secondary table that finishes a code longer than kPrimaryBits.
@@ -143,8 +145,7 @@ constexpr std::array<DistanceTable, 4> distance_tables() {
     for (unsigned s = 0; s < 64; ++s) {
       const uint8_t code_bits = kDistanceCodeLengths[s];
       fill_matching(std::span(tables[t]), patterns[s], code_bits, [&](DistanceEntry& e) {
-        e = {static_cast<uint16_t>((s << low_bits) + 1), static_cast<uint16_t>((1u << low_bits) - 1), code_bits,
-             static_cast<uint8_t>(code_bits + low_bits)};
+        e = {static_cast<uint16_t>((s << low_bits) + 1), code_bits, static_cast<uint8_t>(code_bits + low_bits)};
       });
     }
   }
@@ -366,9 +367,13 @@ VANTOREL_PKWARE_INLINE Token take_token(Bits& bits, unsigned dictionary_code) {
     length = l.base + bits.take(l.total_bits - l.extra_shift);
     if (length == kEndLength) return {length, 0};
   }
-  const DistanceTable& table = kDistanceTables[length == 2 ? 0 : dictionary_code - 3];
+  // Both picks hang on one comparison, which the compiler makes two
+  // conditional moves.
+  const bool short_match = length == 2;
+  const DistanceTable& table = kDistanceTables[short_match ? 0 : dictionary_code - 3];
+  const unsigned low_mask = short_match ? 3u : (1u << dictionary_code) - 1;
   const DistanceEntry d = table[bits.peek(kDistanceCodeBits)];
-  const unsigned distance = d.base + (static_cast<unsigned>(bits.held >> d.code_bits) & d.low_mask);
+  const unsigned distance = d.base + (static_cast<unsigned>(bits.held >> d.code_bits) & low_mask);
   bits.skip(d.total_bits);
   return {length, distance};
 }

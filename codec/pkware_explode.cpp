@@ -4,7 +4,9 @@
 // output has room for them.
 #include "codec/pkware_explode.h"
 
+#include <bit>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "codec/pkware_codes.h"
@@ -48,17 +50,39 @@ void copy_chunks(uint8_t* to, const uint8_t* from, unsigned length) {
   for (unsigned i = 0; i < length; i += kWidth) std::memcpy(to + i, from + i, kWidth);
 }
 
+// The first 16 bytes of a period of `distance` (1 to 7) bytes at `from`.
+// Little-endian: eight bytes loaded (those past the period are masked off),
+// the period doubled in the word until it fills it, and the word stored
+// three times a whole number of periods apart (8 - 8 % distance, 5 to 8),
+// which covers 2 * 5 + 8 = 18 bytes or more.
+VANTOREL_PKWARE_INLINE void short_period_pattern(const uint8_t* from, unsigned distance, uint8_t (&pattern)[24]) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t word;
+    std::memcpy(&word, from, 8);
+    word &= (uint64_t{1} << (8 * distance)) - 1;
+    for (unsigned width = distance; width < 8; width *= 2) word |= word << (8 * width);
+    const unsigned step = 8 - 8 % distance;
+    std::memcpy(pattern, &word, 8);
+    std::memcpy(pattern + step, &word, 8);
+    std::memcpy(pattern + 2 * step, &word, 8);
+  } else {
+    for (unsigned i = 0, j = 0; i < 16; ++i) {
+      pattern[i] = from[j];
+      j = j + 1 == distance ? 0 : j + 1;
+    }
+  }
+}
+
 // A distance below 8 repeats its last `distance` bytes. 16 bytes of that
 // period, starting at its first byte, are stored every largest multiple of
 // the period that fits in 16, so every store starts at the period's start
-// again (at most 16 - 1 = 15 bytes past the match).
+// again (at most 16 - 1 = 15 bytes past the match). The eight bytes read
+// from `from` lie inside out: from + 8 is at most to + 7, within the slack.
 void copy_short_period(uint8_t* to, unsigned distance, unsigned length) {
+  assert(distance >= 1 && distance < 8);
   const uint8_t* from = to - distance;
-  uint8_t pattern[16];
-  for (unsigned i = 0, j = 0; i < 16; ++i) {
-    pattern[i] = from[j];
-    j = j + 1 == distance ? 0 : j + 1;
-  }
+  uint8_t pattern[24];
+  short_period_pattern(from, distance, pattern);
   const unsigned step = 16 - 16 % distance;
   for (unsigned i = 0; i < length; i += step) std::memcpy(to + i, pattern, 16);
 }
