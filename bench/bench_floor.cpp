@@ -197,85 +197,98 @@ int blast_write(void* how, unsigned char* buffer, unsigned size) {
 #endif
 
 // One decoder per kind; each sector is its own stream, as in the archive.
+// The kind is read once, so no sector pays for comparing names.
 class SectorCodec {
  public:
-  explicit SectorCodec(const std::string& kind) : kind_(kind) {
-    if (kind_ == "zlib") {
+  explicit SectorCodec(const std::string& name) : kind_(kind_named(name)) {
+    if (kind_ == Kind::zlib) {
       if (inflateInit(&zlib_) != Z_OK) fail("inflateInit");
-    } else if (kind_ == "deflate") {
+    } else if (kind_ == Kind::deflate) {
       deflate_ = libdeflate_alloc_decompressor();
       if (deflate_ == nullptr) fail("libdeflate_alloc_decompressor");
-    } else if (kind_ == "blast") {
-#ifndef VANTOREL_BENCH_BLAST
-      fail("built without blast");
-#endif
-    } else if (kind_ == "dynamite") {
-#ifndef VANTOREL_BENCH_DYNAMITE
-      fail("built without libdynamite");
-#endif
-    } else if (kind_ != "bzip2" && kind_ != "lzma" && kind_ != "none" && kind_ != "vantorel-pkware" &&
-               kind_ != "vantorel-zlib" && kind_ != "vantorel-bzip2" && kind_ != "vantorel-lzma") {
-      fail("unknown kind " + kind_);
     }
   }
   ~SectorCodec() {
-    if (kind_ == "zlib") inflateEnd(&zlib_);
+    if (kind_ == Kind::zlib) inflateEnd(&zlib_);
     if (deflate_ != nullptr) libdeflate_free_decompressor(deflate_);
   }
   SectorCodec(const SectorCodec&) = delete;
   SectorCodec& operator=(const SectorCodec&) = delete;
 
   void decode(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size) {
-    if (kind_ == "none") return;
-    if (kind_ == "blast" || kind_ == "dynamite" || kind_ == "vantorel-pkware") return explode(in, in_size, out, out_size);
-    if (in_size < 1) fail("empty sector");
-    const uint8_t method = in[0];
-    const std::span<const uint8_t> payload(in + 1, in_size - 1);
     const std::span<uint8_t> output(out, out_size);
-    size_t produced = 0;
-    codec::DecodeStatus status = codec::DecodeStatus::corrupt;
-    if (kind_ == "zlib" || kind_ == "deflate" || kind_ == "vantorel-zlib") {
-      if (method != 0x02) fail("not a zlib sector");
-      if (kind_ == "zlib") return inflate_sector(payload, output);
-      // The exact length known, as in the archive: no count asked back.
-      if (kind_ == "deflate") {
-        if (libdeflate_zlib_decompress(deflate_, payload.data(), payload.size(), out, out_size, nullptr) !=
-            LIBDEFLATE_SUCCESS)
-          fail("zlib sector (libdeflate)");
-        return;
-      }
-      status = ours_zlib_.decode(payload, output, produced);
-    } else if (kind_ == "bzip2" || kind_ == "vantorel-bzip2") {
-      if (method != 0x10) fail("not a bzip2 sector");
-      if (kind_ == "bzip2") return bunzip_sector(payload, output);
-      status = ours_bzip2_.decode(payload, output, produced);
-    } else {
-      if (method != 0x12) fail("not an LZMA sector");
-      if (kind_ == "lzma") return unlzma_sector(payload, output);
-      status = codec::lzma_decode(payload, output, produced);
+    switch (kind_) {
+      case Kind::none: return;
+      case Kind::blast: return blast_sector(std::span(in, in_size), output);
+      case Kind::dynamite: return dynamite_sector(std::span(in, in_size), output);
+      case Kind::vantorel_pkware: return check(codec::pkware_explode(std::span(in, in_size), output, produced_), out_size);
+      default: break;
     }
-    if (status != codec::DecodeStatus::ok || produced != out_size) fail(kind_ + " sector");
+    if (in_size < 1) fail("empty sector");
+    const std::span<const uint8_t> payload(in + 1, in_size - 1);
+    switch (kind_) {
+      case Kind::zlib:
+      case Kind::deflate:
+      case Kind::vantorel_zlib: expect_method(in, 0x02); break;
+      case Kind::bzip2:
+      case Kind::vantorel_bzip2: expect_method(in, 0x10); break;
+      default: expect_method(in, 0x12); break;
+    }
+    switch (kind_) {
+      case Kind::zlib: return inflate_sector(payload, output);
+      case Kind::deflate: return deflate_sector(payload, output);
+      case Kind::vantorel_zlib: return check(ours_zlib_.decode(payload, output, produced_), out_size);
+      case Kind::bzip2: return bunzip_sector(payload, output);
+      case Kind::vantorel_bzip2: return check(ours_bzip2_.decode(payload, output, produced_), out_size);
+      case Kind::lzma: return unlzma_sector(payload, output);
+      default: return check(codec::lzma_decode(payload, output, produced_), out_size);
+    }
   }
 
  private:
-  void explode(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size) {
-    if (kind_ == "vantorel-pkware") {
-      size_t produced = 0;
-      if (codec::pkware_explode(std::span(in, in_size), std::span(out, out_size), produced) != codec::DecodeStatus::ok ||
-          produced != out_size)
-        fail("PKWARE sector (ours)");
-    } else if (kind_ == "blast") {
-#ifdef VANTOREL_BENCH_BLAST
-      BlastIo io{const_cast<unsigned char*>(in), static_cast<unsigned>(in_size), out, out_size};
-      if (blast(blast_read, &io, blast_write, &io, nullptr, nullptr) != 0 || io.out_left != 0) fail("PKWARE sector (blast)");
+  enum class Kind { zlib, deflate, bzip2, lzma, dynamite, blast, none, vantorel_pkware, vantorel_zlib, vantorel_bzip2, vantorel_lzma };
+
+  static Kind kind_named(const std::string& name) {
+    static const std::pair<const char*, Kind> kNames[] = {
+        {"zlib", Kind::zlib}, {"deflate", Kind::deflate}, {"bzip2", Kind::bzip2}, {"lzma", Kind::lzma},
+        {"dynamite", Kind::dynamite}, {"blast", Kind::blast}, {"none", Kind::none},
+        {"vantorel-pkware", Kind::vantorel_pkware}, {"vantorel-zlib", Kind::vantorel_zlib},
+        {"vantorel-bzip2", Kind::vantorel_bzip2}, {"vantorel-lzma", Kind::vantorel_lzma}};
+    for (const auto& [text, kind] : kNames) {
+      if (name == text) {
+#ifndef VANTOREL_BENCH_BLAST
+        if (kind == Kind::blast) fail("built without blast");
 #endif
-    } else {
-#ifdef VANTOREL_BENCH_DYNAMITE
-      DynamiteIo io{in, in_size, out, out_size};
-      if (dynamite_explode(dynamite_read, dynamite_write, &io) != DYNAMITE_SUCCESS || io.out_left != 0)
-        fail("PKWARE sector");
+#ifndef VANTOREL_BENCH_DYNAMITE
+        if (kind == Kind::dynamite) fail("built without libdynamite");
 #endif
+        return kind;
+      }
     }
+    fail("unknown kind " + name);
+  }
+
+  static void expect_method(const uint8_t* in, uint8_t expected) {
+    if (in[0] != expected) fail("not a sector of the method asked for");
+  }
+
+  void check(codec::DecodeStatus status, size_t out_size) const {
+    if (status != codec::DecodeStatus::ok || produced_ != out_size) fail("sector (ours)");
+  }
+
+  static void blast_sector([[maybe_unused]] std::span<const uint8_t> in, [[maybe_unused]] std::span<uint8_t> out) {
+#ifdef VANTOREL_BENCH_BLAST
+    BlastIo io{const_cast<unsigned char*>(in.data()), static_cast<unsigned>(in.size()), out.data(), out.size()};
+    if (blast(blast_read, &io, blast_write, &io, nullptr, nullptr) != 0 || io.out_left != 0) fail("PKWARE sector (blast)");
+#endif
+  }
+
+  static void dynamite_sector([[maybe_unused]] std::span<const uint8_t> in, [[maybe_unused]] std::span<uint8_t> out) {
+#ifdef VANTOREL_BENCH_DYNAMITE
+    DynamiteIo io{in.data(), in.size(), out.data(), out.size()};
+    if (dynamite_explode(dynamite_read, dynamite_write, &io) != DYNAMITE_SUCCESS || io.out_left != 0)
+      fail("PKWARE sector");
+#endif
   }
 
   void inflate_sector(std::span<const uint8_t> in, std::span<uint8_t> out) {
@@ -285,6 +298,13 @@ class SectorCodec {
     zlib_.next_out = out.data();
     zlib_.avail_out = static_cast<uInt>(out.size());
     if (inflate(&zlib_, Z_FINISH) != Z_STREAM_END || zlib_.avail_out != 0) fail("zlib sector");
+  }
+
+  // The exact length known, as in the archive: no count asked back.
+  void deflate_sector(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    if (libdeflate_zlib_decompress(deflate_, in.data(), in.size(), out.data(), out.size(), nullptr) !=
+        LIBDEFLATE_SUCCESS)
+      fail("zlib sector (libdeflate)");
   }
 
   static void bunzip_sector(std::span<const uint8_t> in, std::span<uint8_t> out) {
@@ -314,11 +334,12 @@ class SectorCodec {
     if ((rc != LZMA_STREAM_END && rc != LZMA_OK) || s.avail_out != 0) fail("LZMA sector");
   }
 
-  std::string kind_;
+  Kind kind_;
   z_stream zlib_{};
   libdeflate_decompressor* deflate_ = nullptr;
   codec::ZlibBufferDecoder ours_zlib_;
   codec::Bzip2Decoder ours_bzip2_;
+  size_t produced_ = 0;
 };
 
 // The length each sector unpacks to.
