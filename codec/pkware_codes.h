@@ -336,8 +336,12 @@ VANTOREL_PKWARE_INLINE unsigned take_literal(Bits& bits) {
 // One token: a literal (length 0), the end (kEndLength) or a match.
 struct Token {
   unsigned length;
-  unsigned value;  // the literal's byte, or the match's distance
+  unsigned value;  // the literal's byte, the match's distance, or kNoDistance for the end
 };
+
+// The end's distance: farther than any output, so a check of a match's
+// reach alone never lets the end through as a match.
+inline constexpr unsigned kNoDistance = ~0u;
 
 // Decodes whatever the bits say; the caller checks bits.overrun() after.
 template <bool kCodedLiterals>
@@ -353,7 +357,8 @@ VANTOREL_PKWARE_INLINE Token take_token(Bits& bits, unsigned dictionary_code) {
   }
   const FirstEntry first = kFirstTable<kCodedLiterals>[bits.peek(kFirstBits)];
   unsigned length = first.value;
-  if (first.kind == FirstKind::literal) {
+  // Raw literals never get here, so their table's literal entries go unasked.
+  if (kCodedLiterals && first.kind == FirstKind::literal) {
     bits.skip(first.bits);
     return {0, length};
   }
@@ -365,7 +370,7 @@ VANTOREL_PKWARE_INLINE Token take_token(Bits& bits, unsigned dictionary_code) {
     const LengthEntry l = kLengthTable[bits.peek(kLengthCodeBits)];
     bits.skip(l.extra_shift - 1);
     length = l.base + bits.take(l.total_bits - l.extra_shift);
-    if (length == kEndLength) return {length, 0};
+    if (length == kEndLength) return {length, kNoDistance};
   }
   // Both picks hang on one comparison, which the compiler makes two
   // conditional moves.

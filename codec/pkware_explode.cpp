@@ -161,26 +161,26 @@ DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_
   // left, a refill from a word before every token leaves 56 bits or more
   // (kMaxTokenBits is 30), with no branch to guess. A token leaves at least
   // 56 - 30 = 26 bits, so count stays within [0, 64) for the next refill.
-  // While out has kCopySlack bytes of room a literal fits; each match is
-  // checked against the room itself, so the last few hundred bytes of a
-  // sector stay on this path too.
-  while (bits.has_word() && capacity - pos >= kCopySlack) {
+  // While pos is below slack_end, out has more than kCopySlack bytes of
+  // room, so a literal fits; a match is copied here only when it fits with
+  // the slack and reaches no further back than the output's start. Any
+  // other token (the end code among them: its distance is kNoDistance) is
+  // put back and left to the careful loop, which decides it exactly.
+  const size_t slack_end = capacity >= kCopySlack ? capacity - kCopySlack : 0;
+  while (bits.has_word() && pos < slack_end) {
     bits.refill_from_word();
+    const InputBits before = bits;
     const Token token = take_token<kCodedLiterals>(bits, dictionary_code);
     assert(!bits.overrun());
     if (token.length == 0) {
       begin[pos++] = static_cast<uint8_t>(token.value);
       continue;
     }
-    if (token.length == kEndLength) {
-      produced = pos;
-      return DecodeStatus::ok;
+    if (token.value > pos || token.length > slack_end - pos) {
+      bits = before;
+      break;
     }
-    if (token.value > pos || token.length > capacity - pos) {
-      produced = pos;
-      return DecodeStatus::corrupt;
-    }
-    copy_match(begin + pos, token.value, token.length, capacity - pos);
+    copy_match_with_slack(begin + pos, token.value, token.length);
     pos += token.length;
   }
   // Near an end, every token is checked against both.
