@@ -169,13 +169,23 @@ DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_
   const size_t slack_end = capacity >= kCopySlack ? capacity - kCopySlack : 0;
   while (bits.has_word() && pos < slack_end) {
     bits.refill_from_word();
-    const InputBits before = bits;
-    const Token token = take_token<kCodedLiterals>(bits, dictionary_code);
-    assert(!bits.overrun());
+    InputBits before = bits;
+    Token token = take_token<kCodedLiterals>(bits, dictionary_code);
     if (token.length == 0) {
       begin[pos++] = static_cast<uint8_t>(token.value);
-      continue;
+      // A literal takes at most 1 + 13 = 14 of the 56 bits or more, so the
+      // token after it (at most 30) needs no refill: runs of literals, common
+      // in real sectors, pay for half as many refills and loop checks.
+      if (pos == slack_end) continue;
+      assert(bits.count >= static_cast<int>(kMaxTokenBits));
+      before = bits;
+      token = take_token<kCodedLiterals>(bits, dictionary_code);
+      if (token.length == 0) {
+        begin[pos++] = static_cast<uint8_t>(token.value);
+        continue;
+      }
     }
+    assert(!bits.overrun());
     if (token.value > pos || token.length > slack_end - pos) {
       bits = before;
       break;
