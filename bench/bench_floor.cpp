@@ -221,7 +221,8 @@ class SectorCodec {
       case Kind::none: return;
       case Kind::blast: return blast_sector(std::span(in, in_size), output);
       case Kind::dynamite: return dynamite_sector(std::span(in, in_size), output);
-      case Kind::vantorel_pkware: return check(codec::pkware_explode(std::span(in, in_size), output, produced_), out_size);
+      case Kind::vantorel_pkware:
+        return check(codec::pkware_explode(std::span(in, in_size), output, produced_), out_size);
       default: break;
     }
     if (in_size < 1) fail("empty sector");
@@ -246,7 +247,10 @@ class SectorCodec {
   }
 
  private:
-  enum class Kind { zlib, deflate, bzip2, lzma, dynamite, blast, none, vantorel_pkware, vantorel_zlib, vantorel_bzip2, vantorel_lzma };
+  enum class Kind {
+    zlib, deflate, bzip2, lzma, dynamite, blast, none,
+    vantorel_pkware, vantorel_zlib, vantorel_bzip2, vantorel_lzma
+  };
 
   static Kind kind_named(const std::string& name) {
     static const std::pair<const char*, Kind> kNames[] = {
@@ -279,7 +283,9 @@ class SectorCodec {
   static void blast_sector([[maybe_unused]] std::span<const uint8_t> in, [[maybe_unused]] std::span<uint8_t> out) {
 #ifdef VANTOREL_BENCH_BLAST
     BlastIo io{const_cast<unsigned char*>(in.data()), static_cast<unsigned>(in.size()), out.data(), out.size()};
-    if (blast(blast_read, &io, blast_write, &io, nullptr, nullptr) != 0 || io.out_left != 0) fail("PKWARE sector (blast)");
+    if (blast(blast_read, &io, blast_write, &io, nullptr, nullptr) != 0 || io.out_left != 0) {
+      fail("PKWARE sector (blast)");
+    }
 #endif
   }
 
