@@ -8,9 +8,10 @@
 //   bench_generate archive KIND CONTENT OUT_PREFIX [SECTOR_SHIFT]
 //       KIND stored|encrypted|zlib|bzip2|lzma|pkware: one file
 //       "data\content.bin" in 4 KiB sectors (512 << SECTOR_SHIFT);
-//       encrypted is stored and encrypted. Writes OUT_PREFIX.mpq, .layout (shell variables, with
-//       the data key) and .sectors (binary: u64 data offset, u32 file size,
-//       u32 sector size, u32 entry count, then the plain sector table).
+//       encrypted is stored and encrypted. Writes OUT_PREFIX.mpq, .layout
+//       (shell variables, with the data key) and .sectors (binary: u64 data
+//       offset, u32 file size, u32 sector size, u32 entry count, then the
+//       plain sector table).
 //   bench_generate sc1 FIXTURES SIZE_MIB OUT_PREFIX
 //       the real PKWARE sectors of the scenario fixtures (FIXTURES/sc1, as
 //       stored, decrypted, the ones that unpack to a whole sector), repeated
