@@ -116,6 +116,37 @@ VANTOREL_PKWARE_INLINE void copy_match(uint8_t* to, unsigned distance, unsigned 
   }
 }
 
+// How many tokens one refill (56 bits or more) serves when all but the last
+// are literals: the longest literal takes 1 + 8 = 9 bits raw and 1 + 13 = 14
+// coded, so 2 * 9 + 30 = 48 and 14 + 30 = 44 bits still fit, one literal
+// more would not (3 * 9 + 30 = 57, 2 * 14 + 30 = 58).
+template <bool kCodedLiterals>
+constexpr unsigned kTokensPerRefill = 1 + (56 - kMaxTokenBits) / (kCodedLiterals ? 14 : 9);
+static_assert(kTokensPerRefill<false> == 3 && kTokensPerRefill<true> == 2);
+
+// Stores the literal in `token`; then, while the bits held still hold a
+// whole token (the kTokensPerRefill-th at most), decodes the next into
+// `token`, `before` keeping the bits before it. True when that one is a
+// match or the end, for the caller to handle; false when the run of
+// literals has used up the refill or the room, with none left undone.
+template <bool kCodedLiterals, unsigned kTaken>
+VANTOREL_PKWARE_INLINE bool take_after_literal(InputBits& bits, InputBits& before, Token& token,
+                                               unsigned dictionary_code, uint8_t* begin, size_t& pos,
+                                               size_t slack_end) {
+  begin[pos++] = static_cast<uint8_t>(token.value);
+  if constexpr (kTaken > kTokensPerRefill<kCodedLiterals>) {
+    return false;
+  } else {
+    if (pos == slack_end) return false;
+    assert(bits.count >= static_cast<int>(kMaxTokenBits));
+    before = bits;
+    token = take_token<kCodedLiterals>(bits, dictionary_code);
+    if (token.length != 0) return true;
+    return take_after_literal<kCodedLiterals, kTaken + 1>(bits, before, token, dictionary_code, begin, pos,
+                                                          slack_end);
+  }
+}
+
 // The stream, as this loop reads it. Bits are taken from each byte lowest
 // first, and a field of n bits arrives lowest bit first.
 //
@@ -171,19 +202,12 @@ DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_
     bits.refill_from_word();
     InputBits before = bits;
     Token token = take_token<kCodedLiterals>(bits, dictionary_code);
-    if (token.length == 0) {
-      begin[pos++] = static_cast<uint8_t>(token.value);
-      // A literal takes at most 1 + 13 = 14 of the 56 bits or more, so the
-      // token after it (at most 30) needs no refill: runs of literals, common
-      // in real sectors, pay for half as many refills and loop checks.
-      if (pos == slack_end) continue;
-      assert(bits.count >= static_cast<int>(kMaxTokenBits));
-      before = bits;
-      token = take_token<kCodedLiterals>(bits, dictionary_code);
-      if (token.length == 0) {
-        begin[pos++] = static_cast<uint8_t>(token.value);
-        continue;
-      }
+    // After literals the bits left still hold a whole token for a while
+    // (kTokensPerRefill): runs of literals, common in real sectors, pay for
+    // fewer refills and loop checks.
+    if (token.length == 0 &&
+        !take_after_literal<kCodedLiterals, 2>(bits, before, token, dictionary_code, begin, pos, slack_end)) {
+      continue;
     }
     assert(!bits.overrun());
     if (token.value > pos || token.length > slack_end - pos) {
