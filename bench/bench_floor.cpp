@@ -4,10 +4,19 @@
 // reads), every sector decoded straight into one 4 MiB output buffer, that
 // buffer written whole.
 //
-//   bench_floor zlib|deflate|bzip2|dynamite|blast SECTORS ARCHIVE OUT
-//       SECTORS is the .sectors file bench_generate wrote for ARCHIVE;
-//       deflate is libdeflate on the zlib sectors, blast zlib's contrib
-//       decoder (built from ../shared/peers/blast) on the PKWARE ones.
+//   bench_floor KIND SECTORS ARCHIVE OUT
+//       SECTORS is the .sectors file bench_generate wrote for ARCHIVE.
+//       KIND is a decoder called directly: zlib, deflate (libdeflate),
+//       bzip2, lzma (liblzma), dynamite or blast (zlib's contrib decoder,
+//       built from ../shared/peers/blast) on PKWARE sectors; or the tool's
+//       own decoder in this lean loop: vantorel-pkware, vantorel-zlib,
+//       vantorel-bzip2, vantorel-lzma; or none, which reads the packed
+//       bytes and writes the output without decoding (the I/O alone).
+//   bench_floor alone OURS PEER SECTORS ARCHIVE ROUNDS
+//       both decoders alone, in memory: every packed sector read in first,
+//       the two checked to agree, then each decodes all of them in turn,
+//       ROUNDS times interleaved; prints the median thread CPU seconds of
+//       each ("OURS PEER").
 //   bench_floor decrypt ARCHIVE DATA_OFFSET FILE_SIZE SECTOR_SIZE KEY OUT
 //       an encrypted stored file: 4 MiB read, decrypted sector by sector in
 //       place, written.
@@ -18,6 +27,8 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <lzma.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -31,12 +42,18 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "codec/bzip2_decode.h"
+#include "codec/deflate_decode.h"
+#include "codec/lzma_decode.h"
+#include "codec/pkware_explode.h"
 #include "mpq/crypto.h"
 
+#ifdef VANTOREL_BENCH_BLAST
 // A C decoder whose header has no C++ guard of its own.
 extern "C" {
 #include "blast.h"
 }
+#endif
 
 #ifdef VANTOREL_BENCH_DYNAMITE
 // A C library whose header has no C++ guard of its own.
@@ -153,6 +170,7 @@ size_t dynamite_write(void* buffer, size_t size, void* cookie) {
 }
 #endif
 
+#ifdef VANTOREL_BENCH_BLAST
 struct BlastIo {
   unsigned char* in;
   unsigned in_size;
@@ -176,72 +194,164 @@ int blast_write(void* how, unsigned char* buffer, unsigned size) {
   io.out_left -= size;
   return 0;
 }
+#endif
 
 // One decoder per kind; each sector is its own stream, as in the archive.
+// The kind is read once, so no sector pays for comparing names.
 class SectorCodec {
  public:
-  explicit SectorCodec(const std::string& kind) : kind_(kind) {
-    if (kind_ == "zlib") {
+  explicit SectorCodec(const std::string& name) : kind_(kind_named(name)) {
+    if (kind_ == Kind::zlib) {
       if (inflateInit(&zlib_) != Z_OK) fail("inflateInit");
-    } else if (kind_ == "deflate") {
+    } else if (kind_ == Kind::deflate) {
       deflate_ = libdeflate_alloc_decompressor();
       if (deflate_ == nullptr) fail("libdeflate_alloc_decompressor");
-    } else if (kind_ == "blast") {
-    } else if (kind_ == "dynamite") {
-#ifndef VANTOREL_BENCH_DYNAMITE
-      fail("built without libdynamite");
-#endif
-    } else if (kind_ != "bzip2") {
-      fail("unknown kind " + kind_);
     }
   }
   ~SectorCodec() {
-    if (kind_ == "zlib") inflateEnd(&zlib_);
+    if (kind_ == Kind::zlib) inflateEnd(&zlib_);
     if (deflate_ != nullptr) libdeflate_free_decompressor(deflate_);
   }
+  SectorCodec(const SectorCodec&) = delete;
+  SectorCodec& operator=(const SectorCodec&) = delete;
 
   void decode(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size) {
-    if (kind_ == "zlib") {
-      if (in[0] != 0x02) fail("not a zlib sector");
-      inflateReset(&zlib_);
-      zlib_.next_in = const_cast<Bytef*>(in + 1);
-      zlib_.avail_in = static_cast<uInt>(in_size - 1);
-      zlib_.next_out = out;
-      zlib_.avail_out = static_cast<uInt>(out_size);
-      if (inflate(&zlib_, Z_FINISH) != Z_STREAM_END || zlib_.avail_out != 0) fail("zlib sector");
-    } else if (kind_ == "deflate") {
-      if (in[0] != 0x02) fail("not a zlib sector");
-      // The exact length known, as in the archive: no count asked back.
-      if (libdeflate_zlib_decompress(deflate_, in + 1, in_size - 1, out, out_size, nullptr) != LIBDEFLATE_SUCCESS)
-        fail("zlib sector (libdeflate)");
-    } else if (kind_ == "blast") {
-      BlastIo io{const_cast<unsigned char*>(in), static_cast<unsigned>(in_size), out, out_size};
-      if (blast(blast_read, &io, blast_write, &io, nullptr, nullptr) != 0 || io.out_left != 0) fail("PKWARE sector (blast)");
-    } else if (kind_ == "bzip2") {
-      if (in[0] != 0x10) fail("not a bzip2 sector");
-      bz_stream s{};
-      if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) fail("BZ2_bzDecompressInit");
-      s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in + 1));
-      s.avail_in = static_cast<unsigned>(in_size - 1);
-      s.next_out = reinterpret_cast<char*>(out);
-      s.avail_out = static_cast<unsigned>(out_size);
-      const int rc = BZ2_bzDecompress(&s);
-      BZ2_bzDecompressEnd(&s);
-      if (rc != BZ_STREAM_END || s.avail_out != 0) fail("bzip2 sector");
-    } else {
-#ifdef VANTOREL_BENCH_DYNAMITE
-      DynamiteIo io{in, in_size, out, out_size};
-      if (dynamite_explode(dynamite_read, dynamite_write, &io) != DYNAMITE_SUCCESS || io.out_left != 0)
-        fail("PKWARE sector");
-#endif
+    const std::span<uint8_t> output(out, out_size);
+    switch (kind_) {
+      case Kind::none: return;
+      case Kind::blast: return blast_sector(std::span(in, in_size), output);
+      case Kind::dynamite: return dynamite_sector(std::span(in, in_size), output);
+      case Kind::vantorel_pkware:
+        return check(codec::pkware_explode(std::span(in, in_size), output, produced_), out_size);
+      default: break;
+    }
+    if (in_size < 1) fail("empty sector");
+    const std::span<const uint8_t> payload(in + 1, in_size - 1);
+    switch (kind_) {
+      case Kind::zlib:
+      case Kind::deflate:
+      case Kind::vantorel_zlib: expect_method(in, 0x02); break;
+      case Kind::bzip2:
+      case Kind::vantorel_bzip2: expect_method(in, 0x10); break;
+      default: expect_method(in, 0x12); break;
+    }
+    switch (kind_) {
+      case Kind::zlib: return inflate_sector(payload, output);
+      case Kind::deflate: return deflate_sector(payload, output);
+      case Kind::vantorel_zlib: return check(ours_zlib_.decode(payload, output, produced_), out_size);
+      case Kind::bzip2: return bunzip_sector(payload, output);
+      case Kind::vantorel_bzip2: return check(ours_bzip2_.decode(payload, output, produced_), out_size);
+      case Kind::lzma: return unlzma_sector(payload, output);
+      default: return check(codec::lzma_decode(payload, output, produced_), out_size);
     }
   }
 
  private:
-  std::string kind_;
+  enum class Kind {
+    zlib, deflate, bzip2, lzma, dynamite, blast, none,
+    vantorel_pkware, vantorel_zlib, vantorel_bzip2, vantorel_lzma
+  };
+
+  static Kind kind_named(const std::string& name) {
+    static const std::pair<const char*, Kind> kNames[] = {
+        {"zlib", Kind::zlib}, {"deflate", Kind::deflate}, {"bzip2", Kind::bzip2}, {"lzma", Kind::lzma},
+        {"dynamite", Kind::dynamite}, {"blast", Kind::blast}, {"none", Kind::none},
+        {"vantorel-pkware", Kind::vantorel_pkware}, {"vantorel-zlib", Kind::vantorel_zlib},
+        {"vantorel-bzip2", Kind::vantorel_bzip2}, {"vantorel-lzma", Kind::vantorel_lzma}};
+    for (const auto& [text, kind] : kNames) {
+      if (name == text) {
+#ifndef VANTOREL_BENCH_BLAST
+        if (kind == Kind::blast) fail("built without blast");
+#endif
+#ifndef VANTOREL_BENCH_DYNAMITE
+        if (kind == Kind::dynamite) fail("built without libdynamite");
+#endif
+        return kind;
+      }
+    }
+    fail("unknown kind " + name);
+  }
+
+  static void expect_method(const uint8_t* in, uint8_t expected) {
+    if (in[0] != expected) fail("not a sector of the method asked for");
+  }
+
+  void check(codec::DecodeStatus status, size_t out_size) const {
+    if (status != codec::DecodeStatus::ok || produced_ != out_size) fail("sector (ours)");
+  }
+
+  static void blast_sector([[maybe_unused]] std::span<const uint8_t> in, [[maybe_unused]] std::span<uint8_t> out) {
+#ifdef VANTOREL_BENCH_BLAST
+    BlastIo io{const_cast<unsigned char*>(in.data()), static_cast<unsigned>(in.size()), out.data(), out.size()};
+    if (blast(blast_read, &io, blast_write, &io, nullptr, nullptr) != 0 || io.out_left != 0) {
+      fail("PKWARE sector (blast)");
+    }
+#endif
+  }
+
+  static void dynamite_sector([[maybe_unused]] std::span<const uint8_t> in, [[maybe_unused]] std::span<uint8_t> out) {
+#ifdef VANTOREL_BENCH_DYNAMITE
+    DynamiteIo io{in.data(), in.size(), out.data(), out.size()};
+    if (dynamite_explode(dynamite_read, dynamite_write, &io) != DYNAMITE_SUCCESS || io.out_left != 0)
+      fail("PKWARE sector");
+#endif
+  }
+
+  void inflate_sector(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    inflateReset(&zlib_);
+    zlib_.next_in = const_cast<Bytef*>(in.data());
+    zlib_.avail_in = static_cast<uInt>(in.size());
+    zlib_.next_out = out.data();
+    zlib_.avail_out = static_cast<uInt>(out.size());
+    if (inflate(&zlib_, Z_FINISH) != Z_STREAM_END || zlib_.avail_out != 0) fail("zlib sector");
+  }
+
+  // The exact length known, as in the archive: no count asked back.
+  void deflate_sector(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    if (libdeflate_zlib_decompress(deflate_, in.data(), in.size(), out.data(), out.size(), nullptr) !=
+        LIBDEFLATE_SUCCESS)
+      fail("zlib sector (libdeflate)");
+  }
+
+  static void bunzip_sector(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    bz_stream s{};
+    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) fail("BZ2_bzDecompressInit");
+    s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+    s.avail_in = static_cast<unsigned>(in.size());
+    s.next_out = reinterpret_cast<char*>(out.data());
+    s.avail_out = static_cast<unsigned>(out.size());
+    const int rc = BZ2_bzDecompress(&s);
+    BZ2_bzDecompressEnd(&s);
+    if (rc != BZ_STREAM_END || s.avail_out != 0) fail("bzip2 sector");
+  }
+
+  // A filter byte of 0 (plain LZMA), then the classic .lzma format, which
+  // liblzma's own .lzma decoder reads as it stands.
+  static void unlzma_sector(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    if (in.empty() || in[0] != 0) fail("not plain LZMA");
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) fail("lzma_alone_decoder");
+    s.next_in = in.data() + 1;
+    s.avail_in = in.size() - 1;
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    const lzma_ret rc = lzma_code(&s, LZMA_FINISH);
+    lzma_end(&s);
+    if ((rc != LZMA_STREAM_END && rc != LZMA_OK) || s.avail_out != 0) fail("LZMA sector");
+  }
+
+  Kind kind_;
   z_stream zlib_{};
   libdeflate_decompressor* deflate_ = nullptr;
+  codec::ZlibBufferDecoder ours_zlib_;
+  codec::Bzip2Decoder ours_bzip2_;
+  size_t produced_ = 0;
 };
+
+// The length each sector unpacks to.
+size_t sector_length(const SectorFile& layout, size_t i) {
+  return std::min<uint64_t>(layout.sector_size, layout.file_size - uint64_t{i} * layout.sector_size);
+}
 
 int sectors(const std::string& kind, const char* sector_path, const char* archive_path, const char* out_path) {
   const SectorFile layout = read_sector_file(sector_path);
@@ -260,7 +370,7 @@ int sectors(const std::string& kind, const char* sector_path, const char* archiv
   std::vector<uint8_t> output(kOutputBuffer);
   size_t filled = 0;
   for (size_t i = 0; i < count; ++i) {
-    const size_t length = std::min<uint64_t>(layout.sector_size, layout.file_size - uint64_t{i} * layout.sector_size);
+    const size_t length = sector_length(layout, i);
     if (filled + length > output.size()) {
       write_all(out_fd, output.data(), filled);
       filled = 0;
@@ -277,6 +387,76 @@ int sectors(const std::string& kind, const char* sector_path, const char* archiv
   write_all(out_fd, output.data(), filled);
   close(out_fd);
   close(in_fd);
+  return 0;
+}
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Every sector of `packed` (the sector table's bytes, in memory) through one
+// decoder into the same 4 MiB buffer the floors use, wrapping when full.
+void decode_all(SectorCodec& codec, const SectorFile& layout, const std::vector<uint8_t>& packed,
+                std::vector<uint8_t>& output) {
+  size_t filled = 0;
+  for (size_t i = 0; i + 1 < layout.table.size(); ++i) {
+    const size_t length = sector_length(layout, i);
+    if (filled + length > output.size()) filled = 0;
+    const size_t stored = layout.table[i + 1] - layout.table[i];
+    const uint8_t* in = packed.data() + (layout.table[i] - layout.table.front());
+    if (stored == length) {
+      std::memcpy(output.data() + filled, in, length);
+    } else {
+      codec.decode(in, stored, output.data() + filled, length);
+    }
+    filled += length;
+  }
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int alone(const std::string& ours_kind, const std::string& peer_kind, const char* sector_path,
+          const char* archive_path, size_t rounds) {
+  const SectorFile layout = read_sector_file(sector_path);
+  const int fd = open(archive_path, O_RDONLY);
+  if (fd < 0) fail(std::string("cannot open ") + archive_path);
+  std::vector<uint8_t> packed(layout.table.back() - layout.table.front());
+  read_exactly(fd, layout.data_offset + layout.table.front(), packed.data(), packed.size());
+  close(fd);
+
+  SectorCodec ours(ours_kind);
+  SectorCodec peer(peer_kind);
+  // Both must give the same bytes, sector by sector, before either is timed.
+  std::vector<uint8_t> ours_out(layout.sector_size);
+  std::vector<uint8_t> peer_out(layout.sector_size);
+  for (size_t i = 0; i + 1 < layout.table.size(); ++i) {
+    const size_t length = sector_length(layout, i);
+    const size_t stored = layout.table[i + 1] - layout.table[i];
+    if (stored == length) continue;
+    const uint8_t* in = packed.data() + (layout.table[i] - layout.table.front());
+    ours.decode(in, stored, ours_out.data(), length);
+    peer.decode(in, stored, peer_out.data(), length);
+    if (std::memcmp(ours_out.data(), peer_out.data(), length) != 0) fail("the decoders disagree");
+  }
+
+  std::vector<uint8_t> output(kOutputBuffer);
+  std::vector<double> ours_times;
+  std::vector<double> peer_times;
+  for (size_t round = 0; round < rounds; ++round) {
+    double start = thread_seconds();
+    decode_all(ours, layout, packed, output);
+    ours_times.push_back(thread_seconds() - start);
+    start = thread_seconds();
+    decode_all(peer, layout, packed, output);
+    peer_times.push_back(thread_seconds() - start);
+  }
+  std::printf("%.6f %.6f\n", median_of(ours_times), median_of(peer_times));
   return 0;
 }
 
@@ -386,14 +566,15 @@ int tables(char** argv) {
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if ((mode == "zlib" || mode == "deflate" || mode == "bzip2" || mode == "dynamite" || mode == "blast") &&
-        argc == 5)
+    if (mode == "alone" && argc == 7) return alone(argv[2], argv[3], argv[4], argv[5], number(argv[6]));
+    if (argc == 5 && mode != "decrypt" && mode != "tables" && mode != "het_bet")
       return sectors(mode, argv[2], argv[3], argv[4]);
     if (mode == "decrypt" && argc == 8) return decrypt_stored(argv);
     if (mode == "tables" && argc == 7) return tables(argv);
     if (mode == "het_bet" && argc == 7) return het_bet(argv);
     std::fprintf(stderr,
-                 "usage: bench_floor zlib|deflate|bzip2|dynamite|blast SECTORS ARCHIVE OUT\n"
+                 "usage: bench_floor KIND SECTORS ARCHIVE OUT\n"
+                 "       bench_floor alone OURS PEER SECTORS ARCHIVE ROUNDS\n"
                  "       bench_floor decrypt ARCHIVE DATA_OFFSET FILE_SIZE SECTOR_SIZE KEY OUT\n"
                  "       bench_floor tables ARCHIVE HASH_OFFSET HASH_ENTRIES BLOCK_OFFSET BLOCK_ENTRIES\n"
                  "       bench_floor het_bet ARCHIVE HET_OFFSET HET_SIZE BET_OFFSET BET_SIZE\n");

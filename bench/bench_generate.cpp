@@ -6,11 +6,12 @@
 //       deterministic game-data-like bytes (text, scripts, record tables,
 //       some incompressible blobs).
 //   bench_generate archive KIND CONTENT OUT_PREFIX [SECTOR_SHIFT]
-//       KIND stored|encrypted|zlib|bzip2|pkware: one file "data\content.bin"
-//       in 4 KiB sectors (512 << SECTOR_SHIFT); encrypted is stored and
-//       encrypted. Writes OUT_PREFIX.mpq, .layout (shell variables, with
-//       the data key) and .sectors (binary: u64 data offset, u32 file size,
-//       u32 sector size, u32 entry count, then the plain sector table).
+//       KIND stored|encrypted|zlib|bzip2|lzma|pkware: one file
+//       "data\content.bin" in 4 KiB sectors (512 << SECTOR_SHIFT);
+//       encrypted is stored and encrypted. Writes OUT_PREFIX.mpq, .layout
+//       (shell variables, with the data key) and .sectors (binary: u64 data
+//       offset, u32 file size, u32 sector size, u32 entry count, then the
+//       plain sector table).
 //   bench_generate sc1 FIXTURES SIZE_MIB OUT_PREFIX
 //       the real PKWARE sectors of the scenario fixtures (FIXTURES/sc1, as
 //       stored, decrypted, the ones that unpack to a whole sector), repeated
@@ -231,6 +232,8 @@ int archive(const std::string& kind, const std::string& content_path, const std:
     file.compression = mpqtest::kMethodZlib;
   } else if (kind == "bzip2") {
     file.compression = mpqtest::kMethodBzip2;
+  } else if (kind == "lzma") {
+    file.compression = mpqtest::kMethodLzma;
   } else if (kind == "pkware") {
     // Binary literals and a 4 KiB dictionary: the form libdynamite decodes.
     file.imploded = true;
@@ -486,7 +489,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: bench_generate content SIZE_MIB OUT\n"
-                 "       bench_generate archive stored|encrypted|zlib|bzip2|pkware CONTENT OUT_PREFIX [SECTOR_SHIFT]\n"
+                 "       bench_generate archive stored|encrypted|zlib|bzip2|lzma|pkware CONTENT OUT_PREFIX\n"
+                 "                              [SECTOR_SHIFT]\n"
                  "       bench_generate sc1 FIXTURES SIZE_MIB OUT_PREFIX\n"
                  "       bench_generate het_bet FILES OUT_PREFIX\n"
                  "       bench_generate tables ENTRIES FILLERS OUT_PREFIX\n");

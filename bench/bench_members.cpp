@@ -8,6 +8,8 @@
 //     tool reads single words); the input line is "FIXTURES/ARCHIVE NAME".
 //     -c  check that each run left the member's output in DIR, of the
 //         manifest's size (checked and removed outside the timing)
+//   bench_members -n FIXTURES
+//     prints how many members the runs above take, and runs nothing.
 // Exits 1 when a run fails or a check does not hold.
 #include <fcntl.h>
 #include <signal.h>
@@ -71,14 +73,23 @@ bool run_once(char** command, const char* folder, const std::string& line, Run& 
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_members [-c] FIXTURES DIR -- PROGRAM [ARGS...]\n");
+  std::fprintf(stderr, "usage: bench_members [-c] FIXTURES DIR -- PROGRAM [ARGS...]\n"
+                       "       bench_members -n FIXTURES\n");
   return 2;
 }
+
+// The tool reads single words, so a name with a blank is not one to run.
+bool runnable(const mpqtest::ManifestEntry& member) { return member.name.find(' ') == std::string::npos; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // a write to a child that has gone fails with EPIPE instead
+  if (argc == 3 && std::string(argv[1]) == "-n") {
+    const auto manifest = mpqtest::load_manifest(argv[2]);
+    std::printf("%zu\n", static_cast<size_t>(std::count_if(manifest.begin(), manifest.end(), runnable)));
+    return 0;
+  }
   int i = 1;
   const bool check = i < argc && std::string(argv[i]) == "-c";
   if (check) ++i;
@@ -90,7 +101,7 @@ int main(int argc, char** argv) {
   Run run;
   size_t members = 0;
   for (const mpqtest::ManifestEntry& member : mpqtest::load_manifest(fixtures)) {
-    if (member.name.find(' ') != std::string::npos) continue;
+    if (!runnable(member)) continue;
     std::string output = std::string(folder) + "/" + member.name;
     std::replace(output.begin() + static_cast<std::ptrdiff_t>(std::string(folder).size()), output.end(), '\\', '_');
     if (!run_once(command, folder, fixtures + "/" + member.archive + " " + member.name + "\n", run)) {

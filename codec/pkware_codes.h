@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,13 +94,15 @@ struct LengthEntry {
 };
 
 // A distance code with its low bits: distance = base + the low bits, which
-// start at bit `code_bits`; the next field starts at bit `total_bits`.
+// start at bit `code_bits`; the next field starts at bit `total_bits`. The
+// low bits' count is the table's, so the entry stays four bytes (an index
+// scaled by the load itself).
 struct DistanceEntry {
   uint16_t base;
-  uint16_t low_mask;
   uint8_t code_bits;  // 0: no code starts with these bits
   uint8_t total_bits;
 };
+static_assert(sizeof(DistanceEntry) == 4);
 
 // A literal: its symbol and full code length, or (sub set) the offset of the
 // secondary table that finishes a code longer than kPrimaryBits.
@@ -142,8 +145,7 @@ constexpr std::array<DistanceTable, 4> distance_tables() {
     for (unsigned s = 0; s < 64; ++s) {
       const uint8_t code_bits = kDistanceCodeLengths[s];
       fill_matching(std::span(tables[t]), patterns[s], code_bits, [&](DistanceEntry& e) {
-        e = {static_cast<uint16_t>((s << low_bits) + 1), static_cast<uint16_t>((1u << low_bits) - 1), code_bits,
-             static_cast<uint8_t>(code_bits + low_bits)};
+        e = {static_cast<uint16_t>((s << low_bits) + 1), code_bits, static_cast<uint8_t>(code_bits + low_bits)};
       });
     }
   }
@@ -281,6 +283,7 @@ struct Bits {
   // (count | 56), enough for any token (kMaxTokenBits, 30). Returns how many
   // bytes it took.
   size_t refill_from_word(const uint8_t* next) {
+    assert(count >= 0 && count < 64);
     uint64_t word;
     std::memcpy(&word, next, 8);
     if constexpr (std::endian::native == std::endian::big) word = byteswap(word);
@@ -333,15 +336,29 @@ VANTOREL_PKWARE_INLINE unsigned take_literal(Bits& bits) {
 // One token: a literal (length 0), the end (kEndLength) or a match.
 struct Token {
   unsigned length;
-  unsigned value;  // the literal's byte, or the match's distance
+  unsigned value;  // the literal's byte, the match's distance, or kNoDistance for the end
 };
+
+// The end's distance: farther than any output, so a check of a match's
+// reach alone never lets the end through as a match.
+inline constexpr unsigned kNoDistance = ~0u;
 
 // Decodes whatever the bits say; the caller checks bits.overrun() after.
 template <bool kCodedLiterals>
 VANTOREL_PKWARE_INLINE Token take_token(Bits& bits, unsigned dictionary_code) {
+  if constexpr (!kCodedLiterals) {
+    // A raw literal is its flag and its byte as they stand: no table to
+    // wait for, so the next token's bits are known one shift later.
+    if ((bits.held & 1) == 0) {
+      const unsigned byte = static_cast<unsigned>(bits.held >> 1) & 0xFF;
+      bits.skip(9);
+      return {0, byte};
+    }
+  }
   const FirstEntry first = kFirstTable<kCodedLiterals>[bits.peek(kFirstBits)];
   unsigned length = first.value;
-  if (first.kind == FirstKind::literal) {
+  // Raw literals never get here, so their table's literal entries go unasked.
+  if (kCodedLiterals && first.kind == FirstKind::literal) {
     bits.skip(first.bits);
     return {0, length};
   }
@@ -353,11 +370,15 @@ VANTOREL_PKWARE_INLINE Token take_token(Bits& bits, unsigned dictionary_code) {
     const LengthEntry l = kLengthTable[bits.peek(kLengthCodeBits)];
     bits.skip(l.extra_shift - 1);
     length = l.base + bits.take(l.total_bits - l.extra_shift);
-    if (length == kEndLength) return {length, 0};
+    if (length == kEndLength) return {length, kNoDistance};
   }
-  const DistanceTable& table = kDistanceTables[length == 2 ? 0 : dictionary_code - 3];
+  // Both picks hang on one comparison, which the compiler makes two
+  // conditional moves.
+  const bool short_match = length == 2;
+  const DistanceTable& table = kDistanceTables[short_match ? 0 : dictionary_code - 3];
+  const unsigned low_mask = short_match ? 3u : (1u << dictionary_code) - 1;
   const DistanceEntry d = table[bits.peek(kDistanceCodeBits)];
-  const unsigned distance = d.base + (static_cast<unsigned>(bits.held >> d.code_bits) & d.low_mask);
+  const unsigned distance = d.base + (static_cast<unsigned>(bits.held >> d.code_bits) & low_mask);
   bits.skip(d.total_bits);
   return {length, distance};
 }

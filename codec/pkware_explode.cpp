@@ -4,6 +4,9 @@
 // output has room for them.
 #include "codec/pkware_explode.h"
 
+#include <bit>
+#include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "codec/pkware_codes.h"
@@ -21,7 +24,10 @@ class InputBits : public Bits {
 
   bool has_word() const { return end_ - next_ >= 8; }
   // Needs has_word(); 56 real bits or more afterwards.
-  void refill_from_word() { next_ += Bits::refill_from_word(next_); }
+  void refill_from_word() {
+    assert(has_word());
+    next_ += Bits::refill_from_word(next_);
+  }
   // 56 real bits or more afterwards unless the input ends sooner.
   void refill() { next_ += Bits::refill(next_, end_); }
 
@@ -44,23 +50,46 @@ void copy_chunks(uint8_t* to, const uint8_t* from, unsigned length) {
   for (unsigned i = 0; i < length; i += kWidth) std::memcpy(to + i, from + i, kWidth);
 }
 
+// The first 16 bytes of a period of `distance` (1 to 7) bytes at `from`.
+// Little-endian: eight bytes loaded (those past the period are masked off),
+// the period doubled in the word until it fills it, and the word stored
+// three times a whole number of periods apart (8 - 8 % distance, 5 to 8),
+// which covers 2 * 5 + 8 = 18 bytes or more.
+VANTOREL_PKWARE_INLINE void short_period_pattern(const uint8_t* from, unsigned distance, uint8_t (&pattern)[24]) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t word;
+    std::memcpy(&word, from, 8);
+    word &= (uint64_t{1} << (8 * distance)) - 1;
+    for (unsigned width = distance; width < 8; width *= 2) word |= word << (8 * width);
+    const unsigned step = 8 - 8 % distance;
+    std::memcpy(pattern, &word, 8);
+    std::memcpy(pattern + step, &word, 8);
+    std::memcpy(pattern + 2 * step, &word, 8);
+  } else {
+    for (unsigned i = 0, j = 0; i < 16; ++i) {
+      pattern[i] = from[j];
+      j = j + 1 == distance ? 0 : j + 1;
+    }
+  }
+}
+
 // A distance below 8 repeats its last `distance` bytes. 16 bytes of that
 // period, starting at its first byte, are stored every largest multiple of
 // the period that fits in 16, so every store starts at the period's start
-// again (at most 16 - 1 = 15 bytes past the match).
+// again (at most 16 - 1 = 15 bytes past the match). The eight bytes read
+// from `from` lie inside out: from + 8 is at most to + 7, within the slack.
 void copy_short_period(uint8_t* to, unsigned distance, unsigned length) {
+  assert(distance >= 1 && distance < 8);
   const uint8_t* from = to - distance;
-  uint8_t pattern[16];
-  for (unsigned i = 0, j = 0; i < 16; ++i) {
-    pattern[i] = from[j];
-    j = j + 1 == distance ? 0 : j + 1;
-  }
+  uint8_t pattern[24];
+  short_period_pattern(from, distance, pattern);
   const unsigned step = 16 - 16 % distance;
   for (unsigned i = 0; i < length; i += step) std::memcpy(to + i, pattern, 16);
 }
 
 // Needs out to hold length + kCopySlack bytes from `to` on.
 VANTOREL_PKWARE_INLINE void copy_match_with_slack(uint8_t* to, unsigned distance, unsigned length) {
+  assert(distance >= 1);
   const uint8_t* from = to - distance;
   if (distance >= 16 && length <= 16) {
     std::memcpy(to, from, 16);  // most matches, in one chunk
@@ -84,6 +113,37 @@ VANTOREL_PKWARE_INLINE void copy_match(uint8_t* to, unsigned distance, unsigned 
     std::memcpy(to, from, length);
   } else {
     for (unsigned i = 0; i < length; ++i) to[i] = from[i];
+  }
+}
+
+// How many tokens one refill (56 bits or more) serves when all but the last
+// are literals: the longest literal takes 1 + 8 = 9 bits raw and 1 + 13 = 14
+// coded, so 2 * 9 + 30 = 48 and 14 + 30 = 44 bits still fit, one literal
+// more would not (3 * 9 + 30 = 57, 2 * 14 + 30 = 58).
+template <bool kCodedLiterals>
+constexpr unsigned kTokensPerRefill = 1 + (56 - kMaxTokenBits) / (kCodedLiterals ? 14 : 9);
+static_assert(kTokensPerRefill<false> == 3 && kTokensPerRefill<true> == 2);
+
+// Stores the literal in `token`; then, while the bits held still hold a
+// whole token (the kTokensPerRefill-th at most), decodes the next into
+// `token`, `before` keeping the bits before it. True when that one is a
+// match or the end, for the caller to handle; false when the run of
+// literals has used up the refill or the room, with none left undone.
+template <bool kCodedLiterals, unsigned kTaken>
+VANTOREL_PKWARE_INLINE bool take_after_literal(InputBits& bits, InputBits& before, Token& token,
+                                               unsigned dictionary_code, uint8_t* begin, size_t& pos,
+                                               size_t slack_end) {
+  begin[pos++] = static_cast<uint8_t>(token.value);
+  if constexpr (kTaken > kTokensPerRefill<kCodedLiterals>) {
+    return false;
+  } else {
+    if (pos == slack_end) return false;
+    assert(bits.count >= static_cast<int>(kMaxTokenBits));
+    before = bits;
+    token = take_token<kCodedLiterals>(bits, dictionary_code);
+    if (token.length != 0) return true;
+    return take_after_literal<kCodedLiterals, kTaken + 1>(bits, before, token, dictionary_code, begin, pos,
+                                                          slack_end);
   }
 }
 
@@ -128,25 +188,31 @@ DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_
   uint8_t* const begin = out.data();
   const size_t capacity = out.size();
   size_t pos = 0;
-  // Far from both ends one check a token covers both bounds: while 8 input
-  // bytes are left, a refill from a word whenever fewer than kMaxTokenBits
-  // (30) bits are held means no token overruns, and while out has room for
-  // the longest match (518) and the copy slack, no token runs past it.
-  constexpr size_t kFastRoom = (kEndLength - 1) + kCopySlack;
-  while (bits.has_word() && capacity - pos >= kFastRoom) {
-    if (bits.count < static_cast<int>(kMaxTokenBits)) bits.refill_from_word();
-    const Token token = take_token<kCodedLiterals>(bits, dictionary_code);
-    if (token.length == 0) {
-      begin[pos++] = static_cast<uint8_t>(token.value);
+  // Far from the input's end no token overruns: while 8 input bytes are
+  // left, a refill from a word before every token leaves 56 bits or more
+  // (kMaxTokenBits is 30), with no branch to guess. A token leaves at least
+  // 56 - 30 = 26 bits, so count stays within [0, 64) for the next refill.
+  // While pos is below slack_end, out has more than kCopySlack bytes of
+  // room, so a literal fits; a match is copied here only when it fits with
+  // the slack and reaches no further back than the output's start. Any
+  // other token (the end code among them: its distance is kNoDistance) is
+  // put back and left to the careful loop, which decides it exactly.
+  const size_t slack_end = capacity >= kCopySlack ? capacity - kCopySlack : 0;
+  while (bits.has_word() && pos < slack_end) {
+    bits.refill_from_word();
+    InputBits before = bits;
+    Token token = take_token<kCodedLiterals>(bits, dictionary_code);
+    // After literals the bits left still hold a whole token for a while
+    // (kTokensPerRefill): runs of literals, common in real sectors, pay for
+    // fewer refills and loop checks.
+    if (token.length == 0 &&
+        !take_after_literal<kCodedLiterals, 2>(bits, before, token, dictionary_code, begin, pos, slack_end)) {
       continue;
     }
-    if (token.length == kEndLength) {
-      produced = pos;
-      return DecodeStatus::ok;
-    }
-    if (token.value > pos) {
-      produced = pos;
-      return DecodeStatus::corrupt;
+    assert(!bits.overrun());
+    if (token.value > pos || token.length > slack_end - pos) {
+      bits = before;
+      break;
     }
     copy_match_with_slack(begin + pos, token.value, token.length);
     pos += token.length;

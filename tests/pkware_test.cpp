@@ -123,6 +123,12 @@ std::vector<Case> small_cases() {
       // 'A', then length 518 at distance 1 with the 4 KiB dictionary, then the end code.
       {"longest match, overlapping", hex("00 06 82 02 FC 07 02 FE 01"), 600, DecodeStatus::ok,
        Bytes(519, 'A')},
+      // The same far from the input's end, with out just large enough and one
+      // byte short: a match that fits but not with room to spare.
+      {"longest match ending at out's end, far from the input's end",
+       concat(hex("00 06 82 02 FC 07 02 FE 01"), Bytes(16, 0xFF)), 519, DecodeStatus::ok, Bytes(519, 'A')},
+      {"over-long: longest match one byte past out's end, far from the input's end",
+       concat(hex("00 06 82 02 FC 07 02 FE 01"), Bytes(16, 0xFF)), 518, DecodeStatus::corrupt, {}},
       // The published vector's tokens, padded to a byte, without the end code.
       {"every token complete but no end code", hex("00 04 82 24 25 0F"), 13, DecodeStatus::corrupt, {}},
       {"bytes after the end code are not read", concat(kVector, hex("FF FF")), 13, DecodeStatus::ok,
