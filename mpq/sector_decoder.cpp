@@ -57,28 +57,21 @@ const char* stream_check(uint8_t method) {
 MethodStream::MethodStream() = default;
 MethodStream::~MethodStream() = default;
 
+// The method is recorded only once its codec exists: a start that ran out
+// of memory leaves no method whose codec is missing.
 Status MethodStream::start(uint8_t method, uint64_t output_length) {
-  method_ = method;
   switch (method) {
-    case kMethodBzip2:
-      ensure(bzip2_).reset();
-      return Status::ok;
-    case kMethodPkware:
-      ensure(pkware_).reset();
-      return Status::ok;
-    case kMethodZlib:
-      ensure(zlib_).reset();
-      return Status::ok;
-    case kMethodSparse:
-      sparse_.reset();
-      return Status::ok;
-    case kMethodLzma:
-      ensure(lzma_).reset(output_length);
-      return Status::ok;
+    case kMethodBzip2: ensure(bzip2_).reset(); break;
+    case kMethodPkware: ensure(pkware_).reset(); break;
+    case kMethodZlib: ensure(zlib_).reset(); break;
+    case kMethodSparse: sparse_.reset(); break;
+    case kMethodLzma: ensure(lzma_).reset(output_length); break;
     default:
       method_ = 0;
       return Status::unsupported;
   }
+  method_ = method;
+  return Status::ok;
 }
 
 codec::DecodeStatus MethodStream::step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
