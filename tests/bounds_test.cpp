@@ -160,32 +160,39 @@ Bytes table_payload(const Bytes& image, uint64_t envelope, uint32_t key) {
   return payload;
 }
 
-// A method-0x02 sector of `head` followed by `zeros` zero bytes, deflated as
-// it goes so that no buffer of the whole is ever made.
-Bytes zlib_table(const Bytes& head, uint64_t zeros) {
+// Raw deflate of `in` from a fresh stream, ended by a full flush (not the
+// last block, byte-aligned, no reference to anything before it) or, when
+// last, by the final block: such pieces join into one stream.
+Bytes deflate_piece(const uint8_t* in, size_t length, bool last) {
   z_stream z{};
-  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit");
-  Bytes out{0x02};
-  const Bytes zero_chunk(kMiB, 0);
-  Bytes buffer(64 * 1024);
-  const auto pump = [&](const uint8_t* in, size_t length, int flush) {
-    z.next_in = const_cast<uint8_t*>(in);
-    z.avail_in = static_cast<uInt>(length);
-    do {
-      z.next_out = buffer.data();
-      z.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&z, flush);
-      out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
-    } while (z.avail_out == 0);
-  };
-  pump(head.data(), head.size(), Z_NO_FLUSH);
-  for (uint64_t left = zeros; left > 0;) {
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, zero_chunk.size()));
-    pump(zero_chunk.data(), take, Z_NO_FLUSH);
-    left -= take;
-  }
-  pump(nullptr, 0, Z_FINISH);
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  Bytes out(deflateBound(&z, static_cast<uLong>(length)) + 16);
+  z.next_in = const_cast<uint8_t*>(in);
+  z.avail_in = static_cast<uInt>(length);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+  out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
+  if (rc != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw std::runtime_error("deflate");
+  return out;
+}
+
+// A method-0x02 sector of `head` followed by `zeros` zero bytes. The zeros
+// are deflated a MiB at a time once and the piece repeated, so hundreds of
+// MiB cost no more than one; the Adler-32 of a run of zeros is known.
+Bytes zlib_table(const Bytes& head, uint64_t zeros) {
+  const Bytes zero_chunk(kMiB, 0);
+  Bytes out{0x02, 0x78, 0x9C};  // method byte, zlib header
+  const auto add = [&out](const Bytes& piece) { out.insert(out.end(), piece.begin(), piece.end()); };
+  add(deflate_piece(head.data(), head.size(), false));
+  const Bytes full_chunk = deflate_piece(zero_chunk.data(), zero_chunk.size(), false);
+  for (uint64_t i = 0; i < zeros / kMiB; ++i) add(full_chunk);
+  add(deflate_piece(zero_chunk.data(), static_cast<size_t>(zeros % kMiB), true));
+  const uLong zeros_adler = ((static_cast<uLong>(zeros % 65521)) << 16) | 1;  // a stays 1, b grows by 1 a byte
+  const uLong adler = adler32_combine64(adler32(1, head.data(), static_cast<uInt>(head.size())), zeros_adler,
+                                        static_cast<z_off64_t>(zeros));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(adler >> shift));
   return out;
 }
 
