@@ -199,6 +199,8 @@ Status PackedStream::finish() {
     while (!ended_[stage]) {
       status = pull(stage, spare.buffer.first(spare.buffer.capacity()), produced);
       if (status != Status::ok) return status;
+      // A pass that neither made output nor ended would be repeated for ever.
+      if (produced == 0 && !ended_[stage]) return failed(failure_, Status::corrupt, stream_check(stages_[stage].method()));
     }
   }
   return Status::ok;

@@ -140,16 +140,18 @@ Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, st
 Status SectorDecoder::zlib_to_stage(std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap,
                                     size_t& produced) {
   const uint64_t most = cap + 1;
-  for (uint64_t room = first_room(in, stage, most);; room = std::min(most, room * 2)) {
+  // The room starts at a byte or more and doubles, so 64 rounds pass any
+  // 64-bit cap: the bound keeps a round that fails to grow from repeating.
+  uint64_t room = first_room(in, stage, most);
+  for (int round = 0; round < 64; ++round, room = std::min(most, room * 2)) {
     if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
     stage.reserve(static_cast<size_t>(room));
     const Status status = from_codec(ensure(zlib_).decode(in, stage.first(static_cast<size_t>(room)), produced));
     if (status == Status::ok && produced <= cap) return status;
-    if (status == Status::ok || room >= most) {
-      return failed(failure_, Status::corrupt,
-                    status == Status::ok ? "intermediate stream longer than any encoder makes" : stream_check(kMethodZlib));
-    }
+    if (status == Status::ok) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
+    if (room >= most) break;
   }
+  return failed(failure_, Status::corrupt, stream_check(kMethodZlib));
 }
 
 // An intermediate stream is decoded into a stage that doubles while the
