@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mpq/archive.h"
@@ -81,6 +82,13 @@ std::vector<MethodCase> method_cases() {
       {"sparse under bzip2", compressed(mpqtest::kMethodSparse | mpqtest::kMethodBzip2)},
       {"zlib under PKWARE", compressed(mpqtest::kMethodZlib | mpqtest::kMethodPkware)},
       {"PKWARE under bzip2", compressed(mpqtest::kMethodPkware | mpqtest::kMethodBzip2)},
+      // Two intermediate stages: the second must not decode into its own input.
+      {"sectors, bzip2 over zlib over sparse",
+       compressed(mpqtest::kMethodBzip2 | mpqtest::kMethodZlib | mpqtest::kMethodSparse)},
+      {"sectors, all four methods",
+       compressed(mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib | mpqtest::kMethodSparse)},
+      {"sectors, PKWARE over zlib over sparse",
+       compressed(mpqtest::kMethodPkware | mpqtest::kMethodZlib | mpqtest::kMethodSparse)},
       {"zlib, one short last sector", compressed(mpqtest::kMethodZlib, 3 * 4096 + 17)},
       {"zlib, incompressible sectors stay raw",
        {.name = "noise.bin", .data = mpqtest::pattern_bytes(12000, 5), .compression = mpqtest::kMethodZlib}},
@@ -169,6 +177,19 @@ TEST(CompressedFiles, PkwareUnderBzip2OutgrowsTheSector) {
   EXPECT_GT(mpqtest::pkware_implode(sector, true, 6).size(), 65536u * 3 / 2);
 }
 
+// The chains of three and four methods in the table above reach every stage: no sector
+// is stored raw.
+TEST(CompressedFiles, LongChainsCompressEverySector) {
+  for (const MethodCase& c : method_cases()) {
+    if (std::string_view(c.what).starts_with("sectors, ")) {
+      mpqtest::WrittenLayout layout;
+      mpqtest::write_archive({c.file}, c.options, &layout);
+      ASSERT_FALSE(layout.files[0].raw_sectors.empty()) << c.what;
+      for (const bool raw : layout.files[0].raw_sectors) EXPECT_FALSE(raw) << c.what;
+    }
+  }
+}
+
 struct DamageCase {
   const char* what;
   WriterFile file;
@@ -183,6 +204,10 @@ TEST(CompressedFiles, DamageFailsTheRead) {
   WriterFile bad_checksum = compressed(mpqtest::kMethodZlib);
   bad_checksum.sector_checksums = true;
   bad_checksum.checksum_values = {{2, 0x12345678}};
+  // A sector stored raw is checked too: the checksum covers what is stored.
+  WriterFile raw_bad_checksum = bad_checksum;
+  raw_bad_checksum.sector_forms = {{2, mpqtest::SectorForm::raw}};
+  WriterFile imploded_sectors{.name = "data\\imploded.bin", .data = content(3 * 4096 + 2000, 9), .imploded = true};
   WriterFile no_checksum = bad_checksum;
   no_checksum.checksum_values = {{2, 0}};
   const auto with_method = [](uint8_t byte) {
@@ -195,7 +220,14 @@ TEST(CompressedFiles, DamageFailsTheRead) {
   longer.data = mpqtest::pattern_bytes(20000, 77);  // incompressible: the forced form is longer
   const DamageCase cases[] = {
       {"checksum mismatch", bad_checksum, none, mpq::Status::corrupt, "sector checksum", 2},
+      {"raw sector, checksum mismatch", raw_bad_checksum, none, mpq::Status::corrupt, "sector checksum", 2},
       {"a stored checksum of 0 is no checksum", no_checksum, none, mpq::Status::ok},
+      {"imploded sector decodes short of its sector", imploded_sectors,
+       [](Bytes& image, mpqtest::WrittenLayout& layout) {  // the last sector claims 100 bytes more
+         mpqtest::set_block_field(image, layout, layout.block_indexes[0], mpqtest::BlockField::file_size,
+                                  3 * 4096 + 2100);
+       },
+       mpq::Status::corrupt, "PKWARE stream corrupt or not of its length", 3},
       {"Huffman method", with_method(0x01 | 0x02), none, mpq::Status::unsupported},
       {"ADPCM mono", with_method(0x41), none, mpq::Status::unsupported},
       {"ADPCM stereo", with_method(0x81), none, mpq::Status::unsupported},
