@@ -417,7 +417,9 @@ std::vector<HostileCase> hostile_cases() {
   }
   {
     // A full table (every entry a copy of the name) whose walk wraps past
-    // more copies than one batch before it reaches the caller's.
+    // more copies than one batch before it reaches the caller's: at 18000,
+    // and either side of the first batch's end (the copies before home past
+    // it are found by a second pass).
     constexpr uint32_t kEntries = 1u << 16;
     std::string name;
     uint32_t home = 0;
@@ -425,22 +427,35 @@ std::vector<HostileCase> hostile_cases() {
       name = "wrapped_" + std::to_string(n);
       home = mpq::hash_name(name, mpq::HashKind::table_index) & (kEntries - 1);
     }
-    std::vector<mpqtest::WriterFile> files;
-    const auto copy = [&](uint32_t slot, uint16_t locale) {
-      mpqtest::WriterFile f;
-      f.name = name;
-      f.locale = locale;
-      f.data = Bytes{static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8), static_cast<uint8_t>(locale)};
-      f.hash_slot = slot;
-      files.push_back(std::move(f));
+    const auto wrapped = [&](uint32_t caller_slot) {
+      std::vector<mpqtest::WriterFile> files;
+      const auto copy = [&](uint32_t slot, uint16_t locale) {
+        mpqtest::WriterFile f;
+        f.name = name;
+        f.locale = locale;
+        f.data = Bytes{static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8), static_cast<uint8_t>(locale)};
+        f.hash_slot = slot;
+        files.push_back(std::move(f));
+      };
+      for (uint32_t slot = home; slot < kEntries; ++slot) copy(slot, 0x407);
+      for (uint32_t slot = 0; slot < home; ++slot) copy(slot, slot == caller_slot ? kLocale : 0x40C);
+      mpqtest::WriterOptions options = plain;
+      options.hash_table_entries = kEntries;
+      const Bytes wanted = files[kEntries - home + caller_slot].data;
+      return std::make_pair(mpqtest::write_archive(files, options), wanted);
     };
-    for (uint32_t slot = home; slot < kEntries; ++slot) copy(slot, 0x407);
-    for (uint32_t slot = 0; slot < home; ++slot) copy(slot, slot == 18000 ? kLocale : 0x40C);
-    mpqtest::WriterOptions options = plain;
-    options.hash_table_entries = kEntries;
-    const Bytes wanted = files[kEntries - home + 18000].data;
-    cases.push_back({"full table wrapping past 18000 copies to the caller's", mpqtest::write_archive(files, options),
-                     {name}, mpq::Status::ok, kStreamedTables, 0, wanted});
+    const struct {
+      const char* what;
+      uint32_t caller_slot;
+    } wraps[] = {
+        {"full table wrapping past 18000 copies to the caller's", 18000},
+        {"full table wrapping, the caller's the last of the first batch before home", 16383},
+        {"full table wrapping, the caller's the first past the first batch before home", 16384},
+    };
+    for (const auto& w : wraps) {
+      auto [image, wanted] = wrapped(w.caller_slot);
+      cases.push_back({w.what, std::move(image), {name}, mpq::Status::ok, kStreamedTables, 0, wanted});
+    }
   }
   {
     mpqtest::WriterOptions format2 = plain;
