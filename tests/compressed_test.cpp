@@ -596,6 +596,86 @@ TEST(SingleUnits, DamageFailsTheRead) {
   }
 }
 
+// A zlib stream with `blocks` empty stored blocks after its header: as
+// valid, and 5 bytes longer a block.
+Bytes padded_zlib_of(const Bytes& plain, size_t blocks) {
+  const Bytes stream = zlib_of(plain);
+  Bytes padded(stream.begin(), stream.begin() + 2);
+  for (size_t i = 0; i < blocks; ++i) padded.insert(padded.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+  padded.insert(padded.end(), stream.begin() + 2, stream.end());
+  return padded;
+}
+
+// Content whose padded zlib stream is exactly `length` bytes long.
+Bytes plain_for_zlib_length(size_t near, size_t length, size_t& blocks) {
+  for (size_t size = near;; ++size) {
+    Bytes plain = content(size, 5);
+    const size_t stream = zlib_of(plain).size();
+    if (stream < length && (length - stream) % 5 == 0) {
+      blocks = (length - stream) / 5;
+      return plain;
+    }
+  }
+}
+
+// A single unit whose chain is given whole (outer over inner) streams
+// exactly as far as the whole-buffer decoder goes: what the sector decoder
+// refuses, the streaming reader refuses, in pieces of any size.
+TEST(SingleUnits, StreamingRefusesWhatTheWholeBufferDecoderRefuses) {
+  struct ChainCase {
+    const char* what;
+    Bytes plain;
+    uint8_t outer;  // PKWARE: bzip2 and zlib would make the LZMA method byte
+    Bytes inner;    // the intermediate stream, a zlib one, which the writer packs with `outer`
+    int64_t cut;  // stored bytes cut from the unit's end
+    mpq::Status want;
+  };
+  const Bytes small = content(1000, 3);
+  size_t blocks = 0;
+  const Bytes window_plain = plain_for_zlib_length(40000, 65536, blocks);
+  const Bytes window_inner = padded_zlib_of(window_plain, blocks);
+  const uint64_t cap = mpq::intermediate_cap(small.size());
+  const ChainCase cases[] = {
+      {"inner zlib padded, within the cap", small, mpqtest::kMethodPkware, padded_zlib_of(small, 100), 0,
+       mpq::Status::ok},
+      {"inner zlib padded past the cap", small, mpqtest::kMethodPkware, padded_zlib_of(small, cap / 5 + 1), 0,
+       mpq::Status::corrupt},
+      {"inner zlib of exactly one window, whole", window_plain, mpqtest::kMethodPkware, window_inner, 0,
+       mpq::Status::ok},
+      {"inner zlib of exactly one window, the outer end code cut", window_plain, mpqtest::kMethodPkware,
+       window_inner, 1, mpq::Status::corrupt},
+  };
+  ASSERT_EQ(window_inner.size(), 65536u);
+  for (const ChainCase& c : cases) {
+    const uint8_t methods = c.outer | mpqtest::kMethodZlib;
+    WriterFile f{.name = "u\\chain", .data = c.inner, .single_unit = true, .compression = c.outer};
+    f.method_byte = methods;
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({f}, {}, &layout);
+    ASSERT_FALSE(layout.files[0].raw_sectors.at(0)) << c.what << ": the outer method must pack the inner stream";
+    mpqtest::set_block_field(image, layout, 0, mpqtest::BlockField::file_size, static_cast<uint32_t>(c.plain.size()));
+    if (c.cut != 0) {
+      mpqtest::set_block_field(image, layout, 0, mpqtest::BlockField::stored_size,
+                               static_cast<uint32_t>(layout.files[0].stored_size - c.cut));
+    }
+    // The same stored bytes through the whole-buffer decoder.
+    const auto stored = image.begin() + static_cast<std::ptrdiff_t>(layout.files[0].data_offset);
+    const Bytes unit(stored, stored + static_cast<std::ptrdiff_t>(layout.files[0].stored_size - c.cut));
+    mpq::SectorDecoder decoder;
+    Bytes whole(c.plain.size());
+    ASSERT_EQ(decoder.decode(unit, whole), c.want) << c.what << ", whole buffer: " << decoder.last_failure();
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << c.what;
+    for (const size_t piece : {size_t{1}, size_t{4096}, size_t{1} << 20}) {
+      Bytes out;
+      EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out), c.want) << c.what << ", pieces of " << piece;
+      if (c.want == mpq::Status::ok) {
+        EXPECT_TRUE(out == c.plain) << c.what << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
 struct FormatCase {
   const char* what;
   WriterOptions options;
