@@ -697,6 +697,10 @@ TEST(LaterFormats, ReadThroughEveryTableKind) {
         .compress_het_bet = true},
        4},
       {"format 3, HET/BET only", {.format_version = 2, .het_bet_tables = true, .classic_tables = false}, 3},
+      {"format 4, HET/BET only, BET name parts at a stride wider than their width",
+       {.format_version = 3, .het_bet_tables = true, .classic_tables = false, .het_hash_bits = 48,
+        .bet_name_part_stride = 45},
+       4},
   };
   std::vector<WriterFile> files;
   for (int i = 0; i < 12; ++i) {
