@@ -217,11 +217,19 @@ void append_table(Bytes& image, const mpqtest::WrittenLayout& layout, Table tabl
 }
 
 // A HET payload edited in place (decrypted, changed, encrypted again).
-void edit_het(Bytes& image, const mpqtest::WrittenLayout& layout, const std::function<void(Bytes&)>& edit) {
-  Bytes payload = table_payload(image, layout.het_table_offset, mpq::kHashTableKey);
+void edit_table(Bytes& image, uint64_t envelope, uint32_t key, const std::function<void(Bytes&)>& edit) {
+  Bytes payload = table_payload(image, envelope, key);
   edit(payload);
-  mpq::encrypt_block(payload, mpq::kHashTableKey);
-  std::copy(payload.begin(), payload.end(), image.begin() + static_cast<ptrdiff_t>(layout.het_table_offset + 12));
+  mpq::encrypt_block(payload, key);
+  std::copy(payload.begin(), payload.end(), image.begin() + static_cast<ptrdiff_t>(envelope + 12));
+}
+
+void edit_het(Bytes& image, const mpqtest::WrittenLayout& layout, const std::function<void(Bytes&)>& edit) {
+  edit_table(image, layout.het_table_offset, mpq::kHashTableKey, edit);
+}
+
+void edit_bet(Bytes& image, const mpqtest::WrittenLayout& layout, const std::function<void(Bytes&)>& edit) {
+  edit_table(image, layout.bet_table_offset, mpq::kBlockTableKey, edit);
 }
 
 void put_bits(Bytes& bytes, uint64_t at, uint32_t width, uint64_t value) {
@@ -378,6 +386,41 @@ std::vector<HostileCase> hostile_cases() {
     });
     cases.push_back({"HET walk through 30000 candidates of 20000 other files", image, {"crowded.bin"},
                      mpq::Status::ok, kStreamedTables, 0, crowded.data});
+  }
+  {
+    // The name's home slot holds its slot byte and an index one past the
+    // BET's last entry: no candidate, and the walk goes on to the file.
+    mpqtest::WriterFile target_next = target;
+    const uint64_t hash = mpq::het_name_hash(target.name) | (uint64_t{1} << 63);
+    constexpr uint32_t kSlots = 16;
+    const uint32_t home = static_cast<uint32_t>(hash % kSlots);
+    target_next.het_slot = (home + 1) % kSlots;
+    mpqtest::WriterFile other = file("b", 300, mpqtest::kMethodZlib);
+    other.het_slot = (home + 5) % kSlots;
+    mpqtest::WriterOptions options = format4_het_only;
+    options.het_slot_count = kSlots;
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({target_next, other}, options, &layout);
+    edit_het(image, layout, [&](Bytes& het) {
+      const uint32_t index_bits = base::load_u32le(&het[24]);
+      het[32 + home] = static_cast<uint8_t>(hash >> 56);
+      put_bits(het, (uint64_t{32} + kSlots) * 8 + uint64_t{home} * index_bits, index_bits, 2);  // entries: 2
+    });
+    cases.push_back({"HET index equal to the BET entry count", image, {"a"}, mpq::Status::ok, kStreamedTables, 0,
+                     target.data});
+    // The file's BET record names the flag one past the flag array: no
+    // block, so no file.
+    Bytes bad_flag = mpqtest::write_archive({target_next, other}, options, &layout);
+    edit_bet(bad_flag, layout, [&](Bytes& bet) {
+      const uint32_t record_bits = base::load_u32le(&bet[12]);
+      const uint32_t flag_position = base::load_u32le(&bet[16 + 3 * 4]);
+      const uint32_t flag_width = base::load_u32le(&bet[36 + 3 * 4]);
+      const uint32_t flag_count = base::load_u32le(&bet[72]);
+      const uint64_t records = uint64_t{76} + 4 * flag_count;
+      put_bits(bet, records * 8 + 0 * record_bits + flag_position, flag_width, flag_count);  // block 0 is "a"
+    });
+    cases.push_back({"BET flag index equal to the flag count", bad_flag, {"a"}, mpq::Status::not_found,
+                     kStreamedTables, 0});
   }
   {
     // As many files as a big real archive: the tables are streamed, so memory stays flat.
