@@ -22,8 +22,10 @@
 #include "mpq/crypto.h"
 #include "mpq/file_reader.h"
 #include "mpq/name_hash64.h"
+#include "mpq/sector_decoder.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"
+#include "writer/pkware_implode.h"
 
 namespace {
 
@@ -595,6 +597,42 @@ std::vector<BudgetCase> budget_cases() {
                      mpq::Status::ok, kStreamBudget + 6 * kSector});
   }
   return cases;
+}
+
+// An intermediate stream that goes on past the cap: its stage grows from
+// 64 KiB by doubling, and its last size is the cap and one byte, never
+// more (the largest allocation shows it), before the sector is refused.
+TEST(Bounds, AGrowingStageStopsAtItsCap) {
+  constexpr size_t kSector = 64 * 1024;
+  const Bytes zeros(1u << 20, 0);  // far longer than any stage of this sector
+  uLongf zlib_size = compressBound(static_cast<uLong>(zeros.size()));
+  Bytes zlib_stream(zlib_size);
+  ASSERT_EQ(compress2(zlib_stream.data(), &zlib_size, zeros.data(), static_cast<uLong>(zeros.size()), 9), Z_OK);
+  zlib_stream.resize(zlib_size);
+  const struct {
+    const char* what;
+    uint8_t methods;
+    Bytes stream;
+    const char* check;  // libdeflate tells no stream too long from a damaged one
+  } cases[] = {
+      {"zlib stage", mpqtest::kMethodZlib | mpqtest::kMethodSparse, zlib_stream,
+       "zlib stream corrupt or not of its length"},
+      {"PKWARE stage", mpqtest::kMethodPkware | mpqtest::kMethodSparse, mpqtest::pkware_implode(zeros, false, 6),
+       "intermediate stream longer than any encoder makes"},
+  };
+  const uint64_t most = mpq::intermediate_cap(kSector) + 1;
+  for (const auto& c : cases) {
+    Bytes sector{c.methods};
+    sector.insert(sector.end(), c.stream.begin(), c.stream.end());
+    Bytes out(kSector);
+    mpq::SectorDecoder decoder;
+    g_largest = 0;
+    const mpq::Status status = decoder.decode(sector, out);
+    const uint64_t largest = g_largest;
+    EXPECT_EQ(status, mpq::Status::corrupt) << c.what;
+    EXPECT_STREQ(decoder.last_failure().check, c.check) << c.what;
+    EXPECT_EQ(largest, most) << c.what;
+  }
 }
 
 TEST(Bounds, SingleUnitsAndChainsStayWithinAFixedBudget) {
