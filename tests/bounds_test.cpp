@@ -64,6 +64,16 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted
 void operator delete(void* memory) noexcept { counted_delete(memory); }
 void operator delete(void* memory, size_t) noexcept { counted_delete(memory); }
 void operator delete(void* memory, const std::nothrow_t&) noexcept { counted_delete(memory); }
+// The array forms too: the sanitizers' runtime serves them itself rather
+// than through operator new, and they would go uncounted there.
+void* operator new[](size_t size) {
+  if (void* memory = counted_new(size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_new(size); }
+void operator delete[](void* memory) noexcept { counted_delete(memory); }
+void operator delete[](void* memory, size_t) noexcept { counted_delete(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { counted_delete(memory); }
 
 namespace {
 
