@@ -205,6 +205,15 @@ DecodeStatus Bzip2Stream::step(std::span<const uint8_t> in, bool in_is_last, std
     consumed += taken;
     produced += written;
     if (rc == BZ_STREAM_END) return DecodeStatus::ok;
+    if (rc == BZ_MEM_ERROR && produced == 0 && s.total_in_hi32 == 0 && s.total_in_lo32 == consumed) {
+      // libbz2 allocates its block tables as it reads the stream's header,
+      // before any output, and cannot take the header again: the stream is
+      // begun afresh by the next step, from the same input, as if this step
+      // had not happened.
+      state_->end();
+      consumed = 0;
+      return DecodeStatus::no_memory;
+    }
     if (rc != BZ_OK) return status_of(rc);
     if (produced == out.size()) return DecodeStatus::more;
     if (consumed == in.size()) return in_is_last ? DecodeStatus::corrupt : DecodeStatus::more;

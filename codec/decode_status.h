@@ -12,7 +12,9 @@
 // consumed and produced say how much of `in` and `out` the call used (bytes
 // of `in` not consumed are offered again at the next call); in_is_last says
 // no input follows `in`, so running out of it before the end is corrupt.
-// ok: the stream ended; reset() before another stream.
+// ok: the stream ended; reset() before another stream. no_memory: the
+// bytes the call reports consumed are kept, and the same stream may be
+// stepped again once memory is there (a reader retries after running out).
 // to_string names each outcome for tests and fuzz messages.
 #pragma once
 

@@ -41,12 +41,13 @@ size_t PkwareStream::copy_pending(std::span<uint8_t> out) {
     const size_t from = (total_ - match_distance_) % kWindowSize;
     const size_t to = total_ % kWindowSize;
     const size_t chunk = std::min({n - done, size_t{match_distance_}, kWindowSize - from, kWindowSize - to});
+    if (chunk == 0) return done;  // no distance: nothing can be copied, and looping would never end
     std::memcpy(&out[done], &window_[from], chunk);
     std::memcpy(&window_[to], &out[done], chunk);
     total_ += chunk;
     done += chunk;
+    match_left_ -= static_cast<unsigned>(chunk);
   }
-  match_left_ -= static_cast<unsigned>(n);
   return n;
 }
 

@@ -52,37 +52,43 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
   return Status::ok;
 }
 
-// Reads the method byte (compressed form) and sets up the stages.
+// Reads the method byte (compressed form) and sets up the stages. Nothing
+// is recorded until every allocation has been made, so a start that ran out
+// of memory is tried afresh by the next read.
 Status PackedStream::start() {
-  started_ = true;
   windows_[0].buffer.reserve(kWindowBytes);
-  if (form_ == PackedForm::plain) return Status::ok;
   uint8_t methods = kMethodPkware;
   if (form_ == PackedForm::compressed) {
     Status status = refill(0);
     if (status != Status::ok) return status;
-    Window& stored = windows_[0];
+    const Window& stored = windows_[0];
     if (stored.begin == stored.end) return failed(failure_, Status::corrupt, "compressed unit without a method byte");
-    methods = stored.buffer.data()[stored.begin++];
+    methods = stored.buffer.data()[stored.begin];
     if (methods == 0) return failed(failure_, Status::corrupt, "method byte 0 on a compressed unit");
   }
   uint8_t chain[kMaxStages] = {};
-  if (methods == kMethodLzma || form_ == PackedForm::imploded) {
-    chain[stage_count_++] = methods;
+  size_t count = 0;
+  if (form_ == PackedForm::plain) {
+    // no stages
+  } else if (methods == kMethodLzma || form_ == PackedForm::imploded) {
+    chain[count++] = methods;
   } else {
     if ((methods & ~kSupportedInChain) != 0) {
       return failed(failure_, Status::unsupported, "method byte names a method this reader lacks");
     }
     for (const uint8_t method : kChainOrder) {
-      if ((methods & method) != 0) chain[stage_count_++] = method;
+      if ((methods & method) != 0) chain[count++] = method;
     }
   }
-  for (size_t i = 0; i < stage_count_; ++i) {
-    const bool final_stage = i + 1 == stage_count_;
+  for (size_t i = 0; i < count; ++i) {
+    const bool final_stage = i + 1 == count;
     const Status status = stages_[i].start(chain[i], final_stage ? output_length_ : intermediate_cap(output_length_));
     if (status != Status::ok) return failed(failure_, status, "method byte names a method this reader lacks");
     if (i > 0) windows_[i].buffer.reserve(kWindowBytes);
   }
+  if (form_ == PackedForm::compressed) ++windows_[0].begin;  // the method byte
+  stage_count_ = count;
+  started_ = true;
   return Status::ok;
 }
 
@@ -200,6 +206,8 @@ Status PackedStream::finish() {
     while (!ended_[stage]) {
       status = pull(stage, spare.buffer.first(spare.buffer.capacity()), produced);
       if (status != Status::ok) return status;
+      // A pass that neither made output nor ended would be repeated for ever.
+      if (produced == 0 && !ended_[stage]) return failed(failure_, Status::corrupt, stream_check(stages_[stage].method()));
     }
   }
   return Status::ok;

@@ -58,28 +58,21 @@ const char* stream_check(uint8_t method) {
 MethodStream::MethodStream() = default;
 MethodStream::~MethodStream() = default;
 
+// The method is recorded only once its codec exists: a start that ran out
+// of memory leaves no method whose codec is missing.
 Status MethodStream::start(uint8_t method, uint64_t output_length) {
-  method_ = method;
   switch (method) {
-    case kMethodBzip2:
-      ensure(bzip2_).reset();
-      return Status::ok;
-    case kMethodPkware:
-      ensure(pkware_).reset();
-      return Status::ok;
-    case kMethodZlib:
-      ensure(zlib_).reset();
-      return Status::ok;
-    case kMethodSparse:
-      sparse_.reset();
-      return Status::ok;
-    case kMethodLzma:
-      ensure(lzma_).reset(output_length);
-      return Status::ok;
+    case kMethodBzip2: ensure(bzip2_).reset(); break;
+    case kMethodPkware: ensure(pkware_).reset(); break;
+    case kMethodZlib: ensure(zlib_).reset(); break;
+    case kMethodSparse: sparse_.reset(); break;
+    case kMethodLzma: ensure(lzma_).reset(output_length); break;
     default:
       method_ = 0;
       return Status::unsupported;
   }
+  method_ = method;
+  return Status::ok;
 }
 
 codec::DecodeStatus MethodStream::step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
@@ -150,17 +143,19 @@ Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, st
 Status SectorDecoder::zlib_to_stage(std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap,
                                     size_t& produced) {
   const uint64_t most = cap + 1;
-  for (uint64_t room = first_room(in, stage, most);; room = std::min(most, room * 2)) {
+  // The room starts at a byte or more and doubles, so 64 rounds pass any
+  // 64-bit cap: the bound keeps a round that fails to grow from repeating.
+  uint64_t room = first_room(in, stage, most);
+  for (int round = 0; round < 64; ++round, room = std::min(most, room * 2)) {
     if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
     stage.reserve(static_cast<size_t>(room));
     const Status status = from_codec(ensure(zlib_).decode(in, stage.first(static_cast<size_t>(room)), produced));
     count_decoded(status == Status::ok ? produced : room);  // a refused attempt may have filled the room
     if (status == Status::ok && produced <= cap) return status;
-    if (status == Status::ok || room >= most) {
-      return failed(failure_, Status::corrupt,
-                    status == Status::ok ? "intermediate stream longer than any encoder makes" : stream_check(kMethodZlib));
-    }
+    if (status == Status::ok) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
+    if (room >= most) break;
   }
+  return failed(failure_, Status::corrupt, stream_check(kMethodZlib));
 }
 
 // An intermediate stream is decoded into a stage that doubles while the

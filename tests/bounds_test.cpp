@@ -22,8 +22,10 @@
 #include "mpq/crypto.h"
 #include "mpq/file_reader.h"
 #include "mpq/name_hash64.h"
+#include "mpq/sector_decoder.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"
+#include "writer/pkware_implode.h"
 
 namespace {
 
@@ -62,6 +64,16 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted
 void operator delete(void* memory) noexcept { counted_delete(memory); }
 void operator delete(void* memory, size_t) noexcept { counted_delete(memory); }
 void operator delete(void* memory, const std::nothrow_t&) noexcept { counted_delete(memory); }
+// The array forms too: the sanitizers' runtime serves them itself rather
+// than through operator new, and they would go uncounted there.
+void* operator new[](size_t size) {
+  if (void* memory = counted_new(size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_new(size); }
+void operator delete[](void* memory) noexcept { counted_delete(memory); }
+void operator delete[](void* memory, size_t) noexcept { counted_delete(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { counted_delete(memory); }
 
 namespace {
 
@@ -160,32 +172,39 @@ Bytes table_payload(const Bytes& image, uint64_t envelope, uint32_t key) {
   return payload;
 }
 
-// A method-0x02 sector of `head` followed by `zeros` zero bytes, deflated as
-// it goes so that no buffer of the whole is ever made.
-Bytes zlib_table(const Bytes& head, uint64_t zeros) {
+// Raw deflate of `in` from a fresh stream, ended by a full flush (not the
+// last block, byte-aligned, no reference to anything before it) or, when
+// last, by the final block: such pieces join into one stream.
+Bytes deflate_piece(const uint8_t* in, size_t length, bool last) {
   z_stream z{};
-  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit");
-  Bytes out{0x02};
-  const Bytes zero_chunk(kMiB, 0);
-  Bytes buffer(64 * 1024);
-  const auto pump = [&](const uint8_t* in, size_t length, int flush) {
-    z.next_in = const_cast<uint8_t*>(in);
-    z.avail_in = static_cast<uInt>(length);
-    do {
-      z.next_out = buffer.data();
-      z.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&z, flush);
-      out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
-    } while (z.avail_out == 0);
-  };
-  pump(head.data(), head.size(), Z_NO_FLUSH);
-  for (uint64_t left = zeros; left > 0;) {
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, zero_chunk.size()));
-    pump(zero_chunk.data(), take, Z_NO_FLUSH);
-    left -= take;
-  }
-  pump(nullptr, 0, Z_FINISH);
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  Bytes out(deflateBound(&z, static_cast<uLong>(length)) + 16);
+  z.next_in = const_cast<uint8_t*>(in);
+  z.avail_in = static_cast<uInt>(length);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+  out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
+  if (rc != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw std::runtime_error("deflate");
+  return out;
+}
+
+// A method-0x02 sector of `head` followed by `zeros` zero bytes. The zeros
+// are deflated a MiB at a time once and the piece repeated, so hundreds of
+// MiB cost no more than one; the Adler-32 of a run of zeros is known.
+Bytes zlib_table(const Bytes& head, uint64_t zeros) {
+  const Bytes zero_chunk(kMiB, 0);
+  Bytes out{0x02, 0x78, 0x9C};  // method byte, zlib header
+  const auto add = [&out](const Bytes& piece) { out.insert(out.end(), piece.begin(), piece.end()); };
+  add(deflate_piece(head.data(), head.size(), false));
+  const Bytes full_chunk = deflate_piece(zero_chunk.data(), zero_chunk.size(), false);
+  for (uint64_t i = 0; i < zeros / kMiB; ++i) add(full_chunk);
+  add(deflate_piece(zero_chunk.data(), static_cast<size_t>(zeros % kMiB), true));
+  const uLong zeros_adler = ((static_cast<uLong>(zeros % 65521)) << 16) | 1;  // a stays 1, b grows by 1 a byte
+  const uLong adler = adler32_combine64(adler32(1, head.data(), static_cast<uInt>(head.size())), zeros_adler,
+                                        static_cast<z_off64_t>(zeros));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(adler >> shift));
   return out;
 }
 
@@ -210,11 +229,19 @@ void append_table(Bytes& image, const mpqtest::WrittenLayout& layout, Table tabl
 }
 
 // A HET payload edited in place (decrypted, changed, encrypted again).
-void edit_het(Bytes& image, const mpqtest::WrittenLayout& layout, const std::function<void(Bytes&)>& edit) {
-  Bytes payload = table_payload(image, layout.het_table_offset, mpq::kHashTableKey);
+void edit_table(Bytes& image, uint64_t envelope, uint32_t key, const std::function<void(Bytes&)>& edit) {
+  Bytes payload = table_payload(image, envelope, key);
   edit(payload);
-  mpq::encrypt_block(payload, mpq::kHashTableKey);
-  std::copy(payload.begin(), payload.end(), image.begin() + static_cast<ptrdiff_t>(layout.het_table_offset + 12));
+  mpq::encrypt_block(payload, key);
+  std::copy(payload.begin(), payload.end(), image.begin() + static_cast<ptrdiff_t>(envelope + 12));
+}
+
+void edit_het(Bytes& image, const mpqtest::WrittenLayout& layout, const std::function<void(Bytes&)>& edit) {
+  edit_table(image, layout.het_table_offset, mpq::kHashTableKey, edit);
+}
+
+void edit_bet(Bytes& image, const mpqtest::WrittenLayout& layout, const std::function<void(Bytes&)>& edit) {
+  edit_table(image, layout.bet_table_offset, mpq::kBlockTableKey, edit);
 }
 
 void put_bits(Bytes& bytes, uint64_t at, uint32_t width, uint64_t value) {
@@ -390,6 +417,41 @@ std::vector<HostileCase> hostile_cases() {
                      mpq::Status::ok, kStreamedTables, 0, crowded.data});
   }
   {
+    // The name's home slot holds its slot byte and an index one past the
+    // BET's last entry: no candidate, and the walk goes on to the file.
+    mpqtest::WriterFile target_next = target;
+    const uint64_t hash = mpq::het_name_hash(target.name) | (uint64_t{1} << 63);
+    constexpr uint32_t kSlots = 16;
+    const uint32_t home = static_cast<uint32_t>(hash % kSlots);
+    target_next.het_slot = (home + 1) % kSlots;
+    mpqtest::WriterFile other = file("b", 300, mpqtest::kMethodZlib);
+    other.het_slot = (home + 5) % kSlots;
+    mpqtest::WriterOptions options = format4_het_only;
+    options.het_slot_count = kSlots;
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({target_next, other}, options, &layout);
+    edit_het(image, layout, [&](Bytes& het) {
+      const uint32_t index_bits = base::load_u32le(&het[24]);
+      het[32 + home] = static_cast<uint8_t>(hash >> 56);
+      put_bits(het, (uint64_t{32} + kSlots) * 8 + uint64_t{home} * index_bits, index_bits, 2);  // entries: 2
+    });
+    cases.push_back({"HET index equal to the BET entry count", image, {"a"}, mpq::Status::ok, kStreamedTables, 0,
+                     target.data});
+    // The file's BET record names the flag one past the flag array: no
+    // block, so no file.
+    Bytes bad_flag = mpqtest::write_archive({target_next, other}, options, &layout);
+    edit_bet(bad_flag, layout, [&](Bytes& bet) {
+      const uint32_t record_bits = base::load_u32le(&bet[12]);
+      const uint32_t flag_position = base::load_u32le(&bet[16 + 3 * 4]);
+      const uint32_t flag_width = base::load_u32le(&bet[36 + 3 * 4]);
+      const uint32_t flag_count = base::load_u32le(&bet[72]);
+      const uint64_t records = uint64_t{76} + 4 * flag_count;
+      put_bits(bet, records * 8 + 0 * record_bits + flag_position, flag_width, flag_count);  // block 0 is "a"
+    });
+    cases.push_back({"BET flag index equal to the flag count", bad_flag, {"a"}, mpq::Status::not_found,
+                     kStreamedTables, 0});
+  }
+  {
     // As many files as a big real archive: the tables are streamed, so memory stays flat.
     std::vector<mpqtest::WriterFile> files = many_files(1u << 20);
     files.push_back(target);
@@ -427,7 +489,9 @@ std::vector<HostileCase> hostile_cases() {
   }
   {
     // A full table (every entry a copy of the name) whose walk wraps past
-    // more copies than one batch before it reaches the caller's.
+    // more copies than one batch before it reaches the caller's: at 18000,
+    // and either side of the first batch's end (the copies before home past
+    // it are found by a second pass).
     constexpr uint32_t kEntries = 1u << 16;
     std::string name;
     uint32_t home = 0;
@@ -435,22 +499,35 @@ std::vector<HostileCase> hostile_cases() {
       name = "wrapped_" + std::to_string(n);
       home = mpq::hash_name(name, mpq::HashKind::table_index) & (kEntries - 1);
     }
-    std::vector<mpqtest::WriterFile> files;
-    const auto copy = [&](uint32_t slot, uint16_t locale) {
-      mpqtest::WriterFile f;
-      f.name = name;
-      f.locale = locale;
-      f.data = Bytes{static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8), static_cast<uint8_t>(locale)};
-      f.hash_slot = slot;
-      files.push_back(std::move(f));
+    const auto wrapped = [&](uint32_t caller_slot) {
+      std::vector<mpqtest::WriterFile> files;
+      const auto copy = [&](uint32_t slot, uint16_t locale) {
+        mpqtest::WriterFile f;
+        f.name = name;
+        f.locale = locale;
+        f.data = Bytes{static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8), static_cast<uint8_t>(locale)};
+        f.hash_slot = slot;
+        files.push_back(std::move(f));
+      };
+      for (uint32_t slot = home; slot < kEntries; ++slot) copy(slot, 0x407);
+      for (uint32_t slot = 0; slot < home; ++slot) copy(slot, slot == caller_slot ? kLocale : 0x40C);
+      mpqtest::WriterOptions options = plain;
+      options.hash_table_entries = kEntries;
+      const Bytes wanted = files[kEntries - home + caller_slot].data;
+      return std::make_pair(mpqtest::write_archive(files, options), wanted);
     };
-    for (uint32_t slot = home; slot < kEntries; ++slot) copy(slot, 0x407);
-    for (uint32_t slot = 0; slot < home; ++slot) copy(slot, slot == 18000 ? kLocale : 0x40C);
-    mpqtest::WriterOptions options = plain;
-    options.hash_table_entries = kEntries;
-    const Bytes wanted = files[kEntries - home + 18000].data;
-    cases.push_back({"full table wrapping past 18000 copies to the caller's", mpqtest::write_archive(files, options),
-                     {name}, mpq::Status::ok, kStreamedTables, 0, wanted});
+    const struct {
+      const char* what;
+      uint32_t caller_slot;
+    } wraps[] = {
+        {"full table wrapping past 18000 copies to the caller's", 18000},
+        {"full table wrapping, the caller's the last of the first batch before home", 16383},
+        {"full table wrapping, the caller's the first past the first batch before home", 16384},
+    };
+    for (const auto& w : wraps) {
+      auto [image, wanted] = wrapped(w.caller_slot);
+      cases.push_back({w.what, std::move(image), {name}, mpq::Status::ok, kStreamedTables, 0, wanted});
+    }
   }
   {
     mpqtest::WriterOptions format2 = plain;
@@ -557,6 +634,42 @@ std::vector<BudgetCase> budget_cases() {
                      mpq::Status::ok, kStreamBudget + 6 * kSector});
   }
   return cases;
+}
+
+// An intermediate stream that goes on past the cap: its stage grows from
+// 64 KiB by doubling, and its last size is the cap and one byte, never
+// more (the largest allocation shows it), before the sector is refused.
+TEST(Bounds, AGrowingStageStopsAtItsCap) {
+  constexpr size_t kSector = 64 * 1024;
+  const Bytes zeros(1u << 20, 0);  // far longer than any stage of this sector
+  uLongf zlib_size = compressBound(static_cast<uLong>(zeros.size()));
+  Bytes zlib_stream(zlib_size);
+  ASSERT_EQ(compress2(zlib_stream.data(), &zlib_size, zeros.data(), static_cast<uLong>(zeros.size()), 9), Z_OK);
+  zlib_stream.resize(zlib_size);
+  const struct {
+    const char* what;
+    uint8_t methods;
+    Bytes stream;
+    const char* check;  // libdeflate tells no stream too long from a damaged one
+  } cases[] = {
+      {"zlib stage", mpqtest::kMethodZlib | mpqtest::kMethodSparse, zlib_stream,
+       "zlib stream corrupt or not of its length"},
+      {"PKWARE stage", mpqtest::kMethodPkware | mpqtest::kMethodSparse, mpqtest::pkware_implode(zeros, false, 6),
+       "intermediate stream longer than any encoder makes"},
+  };
+  const uint64_t most = mpq::intermediate_cap(kSector) + 1;
+  for (const auto& c : cases) {
+    Bytes sector{c.methods};
+    sector.insert(sector.end(), c.stream.begin(), c.stream.end());
+    Bytes out(kSector);
+    mpq::SectorDecoder decoder;
+    g_largest = 0;
+    const mpq::Status status = decoder.decode(sector, out);
+    const uint64_t largest = g_largest;
+    EXPECT_EQ(status, mpq::Status::corrupt) << c.what;
+    EXPECT_STREQ(decoder.last_failure().check, c.check) << c.what;
+    EXPECT_EQ(largest, most) << c.what;
+  }
 }
 
 TEST(Bounds, SingleUnitsAndChainsStayWithinAFixedBudget) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -203,34 +204,7 @@ std::vector<Case> zlib_cases() {
   return cases;
 }
 
-TEST(CodecZlib, DecodesTheTable) {
-  codec::ZlibInflater inflater;
-  check_cases(zlib_with(inflater), zlib_cases());
-}
-
-TEST(CodecZlib, FailsOnEveryTruncation) {
-  codec::ZlibInflater inflater;
-  const Bytes hello = text("hello hello hello hello hello!");
-  check_every_prefix_fails(zlib_with(inflater), zlib_of(hello, 9), hello.size(), "text");
-  check_every_prefix_fails(zlib_with(inflater), zlib_of(sample(5000), 9), 5000, "5000 bytes");
-}
-
-TEST(CodecZlib, OneInflaterServesManyCallsAcrossFailures) {
-  codec::ZlibInflater inflater;
-  const std::vector<Case> cases = zlib_cases();
-  for (int round = 0; round < 3; ++round) {
-    for (const Case& c : cases) check_case(zlib_with(inflater), c);
-    for (auto it = cases.rbegin(); it != cases.rend(); ++it) check_case(zlib_with(inflater), *it);
-  }
-}
-
 // ---- zlib through libdeflate: the same table, the same verdicts ----
-
-Decode zlib_buffer_with(codec::ZlibBufferDecoder& decoder) {
-  return [&decoder](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
-    return decoder.decode(in, out, produced);
-  };
-}
 
 // Streams libdeflate must see whole: stored blocks, a 64 KiB sector, and
 // matches reaching back across the full 32 KiB window.
@@ -243,28 +217,6 @@ std::vector<Case> zlib_buffer_cases() {
   add_size_cases(cases, "64 KiB sector, stored blocks", zlib_of(sector, 0), sector);
   add_size_cases(cases, "matches 32 KiB back", zlib_of(far_repeat, 9), far_repeat);
   return cases;
-}
-
-TEST(CodecZlibBuffer, DecodesTheTable) {
-  codec::ZlibBufferDecoder decoder;
-  check_cases(zlib_buffer_with(decoder), zlib_buffer_cases());
-}
-
-TEST(CodecZlibBuffer, FailsOnEveryTruncation) {
-  codec::ZlibBufferDecoder decoder;
-  const Bytes hello = text("hello hello hello hello hello!");
-  check_every_prefix_fails(zlib_buffer_with(decoder), zlib_of(hello, 9), hello.size(), "text");
-  check_every_prefix_fails(zlib_buffer_with(decoder), zlib_of(sample(5000), 9), 5000, "5000 bytes");
-  check_every_prefix_fails(zlib_buffer_with(decoder), zlib_of(sample(5000), 0), 5000, "5000 bytes stored");
-}
-
-TEST(CodecZlibBuffer, OneDecoderServesManyCallsAcrossFailures) {
-  codec::ZlibBufferDecoder decoder;
-  const std::vector<Case> cases = zlib_buffer_cases();
-  for (int round = 0; round < 3; ++round) {
-    for (const Case& c : cases) check_case(zlib_buffer_with(decoder), c);
-    for (auto it = cases.rbegin(); it != cases.rend(); ++it) check_case(zlib_buffer_with(decoder), *it);
-  }
 }
 
 // ---- bzip2 ----
@@ -315,26 +267,89 @@ std::vector<Case> bzip2_cases() {
   return cases;
 }
 
-TEST(CodecBzip2, DecodesTheTable) {
-  codec::Bzip2Decoder decoder;
-  check_cases(bzip2_with(decoder), bzip2_cases());
+// ---- the stateful whole-buffer decoders, one table of tests over them ----
+
+struct Truncated {
+  std::string what;
+  Bytes stream;
+  size_t out_len;
+};
+
+// A decoder that keeps state between calls, its table, and the streams
+// whose every proper prefix must fail.
+struct StatefulDecoder {
+  std::string name;
+  std::function<Decode()> make;  // a fresh decoder, owned by the Decode
+  std::function<std::vector<Case>()> cases;
+  std::function<std::vector<Truncated>()> truncations;
+};
+
+void PrintTo(const StatefulDecoder& decoder, std::ostream* os) { *os << decoder.name; }
+
+template <typename Decoder, typename Call>
+std::function<Decode()> maker(Call call) {
+  return [call] {
+    const auto decoder = std::make_shared<Decoder>();
+    return Decode([decoder, call](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+      return call(*decoder, in, out, produced);
+    });
+  };
 }
 
-TEST(CodecBzip2, FailsOnEveryTruncation) {
-  codec::Bzip2Decoder decoder;
+std::vector<StatefulDecoder> stateful_decoders() {
   const Bytes hello = text("hello hello hello hello hello!");
-  check_every_prefix_fails(bzip2_with(decoder), bzip2_of(hello, 9), hello.size(), "text");
-  check_every_prefix_fails(bzip2_with(decoder), bzip2_of(sample(5000), 1), 5000, "5000 bytes");
+  return {
+      {"zlib",
+       maker<codec::ZlibInflater>([](codec::ZlibInflater& d, std::span<const uint8_t> in, std::span<uint8_t> out,
+                                     size_t& produced) { return d.inflate(in, out, produced); }),
+       zlib_cases,
+       [hello] {
+         return std::vector<Truncated>{{"text", zlib_of(hello, 9), hello.size()},
+                                       {"5000 bytes", zlib_of(sample(5000), 9), 5000}};
+       }},
+      // libdeflate: the same table and more, the same verdicts.
+      {"libdeflate",
+       maker<codec::ZlibBufferDecoder>([](codec::ZlibBufferDecoder& d, std::span<const uint8_t> in,
+                                          std::span<uint8_t> out, size_t& produced) {
+         return d.decode(in, out, produced);
+       }),
+       zlib_buffer_cases,
+       [hello] {
+         return std::vector<Truncated>{{"text", zlib_of(hello, 9), hello.size()},
+                                       {"5000 bytes", zlib_of(sample(5000), 9), 5000},
+                                       {"5000 bytes stored", zlib_of(sample(5000), 0), 5000}};
+       }},
+      {"bzip2",
+       maker<codec::Bzip2Decoder>([](codec::Bzip2Decoder& d, std::span<const uint8_t> in, std::span<uint8_t> out,
+                                     size_t& produced) { return d.decode(in, out, produced); }),
+       bzip2_cases,
+       [hello] {
+         return std::vector<Truncated>{{"text", bzip2_of(hello, 9), hello.size()},
+                                       {"5000 bytes", bzip2_of(sample(5000), 1), 5000}};
+       }},
+  };
 }
 
-TEST(CodecBzip2, OneDecoderServesManyCallsAcrossFailures) {
-  codec::Bzip2Decoder decoder;
-  const std::vector<Case> cases = bzip2_cases();
+class StatefulCodec : public testing::TestWithParam<StatefulDecoder> {};
+
+TEST_P(StatefulCodec, DecodesTheTable) { check_cases(GetParam().make(), GetParam().cases()); }
+
+TEST_P(StatefulCodec, FailsOnEveryTruncation) {
+  const Decode decode = GetParam().make();
+  for (const Truncated& t : GetParam().truncations()) check_every_prefix_fails(decode, t.stream, t.out_len, t.what);
+}
+
+TEST_P(StatefulCodec, OneDecoderServesManyCallsAcrossFailures) {
+  const Decode decode = GetParam().make();
+  const std::vector<Case> cases = GetParam().cases();
   for (int round = 0; round < 3; ++round) {
-    for (const Case& c : cases) check_case(bzip2_with(decoder), c);
-    for (auto it = cases.rbegin(); it != cases.rend(); ++it) check_case(bzip2_with(decoder), *it);
+    for (const Case& c : cases) check_case(decode, c);
+    for (auto it = cases.rbegin(); it != cases.rend(); ++it) check_case(decode, *it);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoders, StatefulCodec, testing::ValuesIn(stateful_decoders()),
+                         [](const testing::TestParamInfo<StatefulDecoder>& info) { return info.param.name; });
 
 TEST(CodecBzip2, AllocatesNothingAfterTheLargestBlockSizeWasSeen) {
   const Bytes big = sample(5000);

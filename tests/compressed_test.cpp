@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mpq/archive.h"
@@ -83,6 +84,13 @@ std::vector<MethodCase> method_cases() {
       {"sparse under bzip2", compressed(mpqtest::kMethodSparse | mpqtest::kMethodBzip2)},
       {"zlib under PKWARE", compressed(mpqtest::kMethodZlib | mpqtest::kMethodPkware)},
       {"PKWARE under bzip2", compressed(mpqtest::kMethodPkware | mpqtest::kMethodBzip2)},
+      // Two intermediate stages: the second must not decode into its own input.
+      {"sectors, bzip2 over zlib over sparse",
+       compressed(mpqtest::kMethodBzip2 | mpqtest::kMethodZlib | mpqtest::kMethodSparse)},
+      {"sectors, all four methods",
+       compressed(mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib | mpqtest::kMethodSparse)},
+      {"sectors, PKWARE over zlib over sparse",
+       compressed(mpqtest::kMethodPkware | mpqtest::kMethodZlib | mpqtest::kMethodSparse)},
       {"zlib, one short last sector", compressed(mpqtest::kMethodZlib, 3 * 4096 + 17)},
       {"zlib, incompressible sectors stay raw",
        {.name = "noise.bin", .data = mpqtest::pattern_bytes(12000, 5), .compression = mpqtest::kMethodZlib}},
@@ -234,6 +242,19 @@ TEST(CompressedFiles, AFailedReadInAStreamedSectorFailsTheSameAgain) {
   EXPECT_TRUE(rest == Bytes(f.data.begin() + piece.size(), f.data.begin() + 2 * kSector));
 }
 
+// The chains of three and four methods in the table above reach every stage: no sector
+// is stored raw.
+TEST(CompressedFiles, LongChainsCompressEverySector) {
+  for (const MethodCase& c : method_cases()) {
+    if (std::string_view(c.what).starts_with("sectors, ")) {
+      mpqtest::WrittenLayout layout;
+      mpqtest::write_archive({c.file}, c.options, &layout);
+      ASSERT_FALSE(layout.files[0].raw_sectors.empty()) << c.what;
+      for (const bool raw : layout.files[0].raw_sectors) EXPECT_FALSE(raw) << c.what;
+    }
+  }
+}
+
 struct DamageCase {
   const char* what;
   WriterFile file;
@@ -248,6 +269,10 @@ TEST(CompressedFiles, DamageFailsTheRead) {
   WriterFile bad_checksum = compressed(mpqtest::kMethodZlib);
   bad_checksum.sector_checksums = true;
   bad_checksum.checksum_values = {{2, 0x12345678}};
+  // A sector stored raw is checked too: the checksum covers what is stored.
+  WriterFile raw_bad_checksum = bad_checksum;
+  raw_bad_checksum.sector_forms = {{2, mpqtest::SectorForm::raw}};
+  WriterFile imploded_sectors{.name = "data\\imploded.bin", .data = content(3 * 4096 + 2000, 9), .imploded = true};
   WriterFile no_checksum = bad_checksum;
   no_checksum.checksum_values = {{2, 0}};
   const auto with_method = [](uint8_t byte) {
@@ -260,7 +285,14 @@ TEST(CompressedFiles, DamageFailsTheRead) {
   longer.data = mpqtest::pattern_bytes(20000, 77);  // incompressible: the forced form is longer
   const DamageCase cases[] = {
       {"checksum mismatch", bad_checksum, none, mpq::Status::corrupt, "sector checksum", 2},
+      {"raw sector, checksum mismatch", raw_bad_checksum, none, mpq::Status::corrupt, "sector checksum", 2},
       {"a stored checksum of 0 is no checksum", no_checksum, none, mpq::Status::ok},
+      {"imploded sector decodes short of its sector", imploded_sectors,
+       [](Bytes& image, mpqtest::WrittenLayout& layout) {  // the last sector claims 100 bytes more
+         mpqtest::set_block_field(image, layout, layout.block_indexes[0], mpqtest::BlockField::file_size,
+                                  3 * 4096 + 2100);
+       },
+       mpq::Status::corrupt, "PKWARE stream corrupt or not of its length", 3},
       {"Huffman method", with_method(0x01 | 0x02), none, mpq::Status::unsupported},
       {"ADPCM mono", with_method(0x41), none, mpq::Status::unsupported},
       {"ADPCM stereo", with_method(0x81), none, mpq::Status::unsupported},
@@ -704,6 +736,99 @@ TEST(Work, AChainWhoseInnerStreamMakesNothingFailsAtOnce) {
   }
 }
 
+// A zlib stream with `blocks` empty stored blocks after its data: as
+// valid, and 5 bytes longer a block. The data ends with a sync flush, which
+// leaves the stream at a byte, and a final empty stored block closes it.
+// Padding after the data keeps the stream within what a stage may take in
+// ahead of its output.
+Bytes padded_zlib_of(const Bytes& plain, size_t blocks) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit(&s, 9), Z_OK);
+  Bytes stream(deflateBound(&s, static_cast<uLong>(plain.size())) + 16);
+  s.next_in = const_cast<Bytef*>(plain.data());
+  s.avail_in = static_cast<uInt>(plain.size());
+  s.next_out = stream.data();
+  s.avail_out = static_cast<uInt>(stream.size());
+  EXPECT_EQ(deflate(&s, Z_SYNC_FLUSH), Z_OK);
+  stream.resize(stream.size() - s.avail_out);
+  deflateEnd(&s);
+  for (size_t i = 0; i < blocks; ++i) stream.insert(stream.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+  stream.insert(stream.end(), {0x01, 0x00, 0x00, 0xFF, 0xFF});
+  const uLong adler = adler32(adler32(0, nullptr, 0), plain.data(), static_cast<uInt>(plain.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<uint8_t>(adler >> shift));
+  return stream;
+}
+
+// Content whose padded zlib stream is exactly `length` bytes long.
+Bytes plain_for_zlib_length(size_t near, size_t length, size_t& blocks) {
+  for (size_t size = near;; ++size) {
+    Bytes plain = content(size, 5);
+    const size_t stream = padded_zlib_of(plain, 0).size();
+    if (stream <= length && (length - stream) % 5 == 0) {
+      blocks = (length - stream) / 5;
+      return plain;
+    }
+  }
+}
+
+// A single unit whose chain is given whole (outer over inner) streams
+// exactly as far as the whole-buffer decoder goes: what the sector decoder
+// refuses, the streaming reader refuses, in pieces of any size.
+TEST(SingleUnits, StreamingRefusesWhatTheWholeBufferDecoderRefuses) {
+  struct ChainCase {
+    const char* what;
+    Bytes plain;
+    uint8_t outer;  // PKWARE: bzip2 and zlib would make the LZMA method byte
+    Bytes inner;    // the intermediate stream, a zlib one, which the writer packs with `outer`
+    int64_t cut;  // stored bytes cut from the unit's end
+    mpq::Status want;
+  };
+  const Bytes small = content(1000, 3);
+  size_t blocks = 0;
+  const Bytes window_plain = plain_for_zlib_length(40000, 65536, blocks);
+  const Bytes window_inner = padded_zlib_of(window_plain, blocks);
+  const uint64_t cap = mpq::intermediate_cap(small.size());
+  const ChainCase cases[] = {
+      {"inner zlib padded, within the cap", small, mpqtest::kMethodPkware, padded_zlib_of(small, 100), 0,
+       mpq::Status::ok},
+      {"inner zlib padded past the cap", small, mpqtest::kMethodPkware, padded_zlib_of(small, cap / 5 + 1), 0,
+       mpq::Status::corrupt},
+      {"inner zlib of exactly one window, whole", window_plain, mpqtest::kMethodPkware, window_inner, 0,
+       mpq::Status::ok},
+      {"inner zlib of exactly one window, the outer end code cut", window_plain, mpqtest::kMethodPkware,
+       window_inner, 1, mpq::Status::corrupt},
+  };
+  ASSERT_EQ(window_inner.size(), 65536u);
+  for (const ChainCase& c : cases) {
+    const uint8_t methods = c.outer | mpqtest::kMethodZlib;
+    WriterFile f{.name = "u\\chain", .data = c.inner, .single_unit = true, .compression = c.outer};
+    f.method_byte = methods;
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive({f}, {}, &layout);
+    ASSERT_FALSE(layout.files[0].raw_sectors.at(0)) << c.what << ": the outer method must pack the inner stream";
+    mpqtest::set_block_field(image, layout, 0, mpqtest::BlockField::file_size, static_cast<uint32_t>(c.plain.size()));
+    if (c.cut != 0) {
+      mpqtest::set_block_field(image, layout, 0, mpqtest::BlockField::stored_size,
+                               static_cast<uint32_t>(layout.files[0].stored_size - c.cut));
+    }
+    // The same stored bytes through the whole-buffer decoder.
+    const auto stored = image.begin() + static_cast<std::ptrdiff_t>(layout.files[0].data_offset);
+    const Bytes unit(stored, stored + static_cast<std::ptrdiff_t>(layout.files[0].stored_size - c.cut));
+    mpq::SectorDecoder decoder;
+    Bytes whole(c.plain.size());
+    ASSERT_EQ(decoder.decode(unit, whole), c.want) << c.what << ", whole buffer: " << decoder.last_failure();
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << c.what;
+    for (const size_t piece : {size_t{1}, size_t{4096}, size_t{1} << 20}) {
+      Bytes out;
+      EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out), c.want) << c.what << ", pieces of " << piece;
+      if (c.want == mpq::Status::ok) {
+        EXPECT_TRUE(out == c.plain) << c.what << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
 // A compressed table is read through PackedStream too: the same stream as
 // a table's bytes fails on the first read, after little work.
 TEST(Work, APackedTableWhoseInnerStreamMakesNothingFailsAtOnce) {
@@ -745,6 +870,10 @@ TEST(LaterFormats, ReadThroughEveryTableKind) {
         .compress_het_bet = true},
        4},
       {"format 3, HET/BET only", {.format_version = 2, .het_bet_tables = true, .classic_tables = false}, 3},
+      {"format 4, HET/BET only, BET name parts at a stride wider than their width",
+       {.format_version = 3, .het_bet_tables = true, .classic_tables = false, .het_hash_bits = 48,
+        .bet_name_part_stride = 45},
+       4},
   };
   std::vector<WriterFile> files;
   for (int i = 0; i < 12; ++i) {

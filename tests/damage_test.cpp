@@ -77,6 +77,8 @@ void read_everything(const Bytes& image, const std::vector<std::string>& names, 
         ok = false;
         break;
       }
+      // Never past the size: a reader that goes on would keep this loop going.
+      ASSERT_LE(total, reader->size()) << context << " " << names[n] << ": read past the file's size";
       ASSERT_EQ(delivered, std::min<uint64_t>(piece, reader->size() - total))
           << context << " " << names[n] << ": not exactly what was left";
       if (delivered == 0) break;

@@ -234,4 +234,27 @@ TEST(ArchiveHeader, WidePositionsWithJunkHighBitsFallBackPerTable) {
   }
 }
 
+// Format 3 gives no stored sizes: a HET position must leave room for the
+// table's 12-byte envelope before the end, or the HET/BET pair is dropped
+// and the classic tables serve.
+TEST(ArchiveHeader, Format3HetWithinItsEnvelopeOfTheEndIsDropped) {
+  const WriterOptions format3_both{.format_version = 2, .het_bet_tables = true};
+  for (const uint64_t left : {uint64_t{11}, uint64_t{1}}) {
+    SCOPED_TRACE(std::to_string(left) + " bytes before the end");
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive(kFiles, format3_both, &layout);
+    const uint64_t length = image.size() - layout.header_offset;
+    base::store_u64le(&image[layout.header_offset + 0x3C], length - left);  // the HET position
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive), mpq::Status::ok);
+    EXPECT_EQ(archive->header().het_table_offset, 0u);
+    EXPECT_EQ(archive->header().format, 2u);
+    for (const WriterFile& f : kFiles) {
+      Bytes out;
+      EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, 4096, out), mpq::Status::ok) << f.name;
+      EXPECT_EQ(out, f.data) << f.name;
+    }
+  }
+}
+
 }  // namespace

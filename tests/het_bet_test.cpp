@@ -186,6 +186,9 @@ TEST(HetBet, WalkWrapsOnlyPastAFullTableEnd) {
       {"just before home, the walk wrapping", kSlots - 1, Fillers::home_to_target, "target.bin", mpq::Status::ok},
       {"just before home, an empty slot on the way", kSlots - 1, Fillers::home_to_target_but_one, "target.bin",
        mpq::Status::not_found},
+      // The name's home is slot 57 of 64: the empty slot lies before the table's end.
+      {"a few slots on, an empty slot on the way", 5, Fillers::home_to_target_but_one, "target.bin",
+       mpq::Status::not_found},
       {"absent from a full table", 3, Fillers::every_other_slot, "absent.bin", mpq::Status::not_found},
   };
   for (const WalkCase& c : cases) {

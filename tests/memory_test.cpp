@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 
 #include <unistd.h>
@@ -28,24 +29,66 @@ using mpqtest::Bytes;
 constexpr const char* kName = "dir\\file.bin";
 constexpr uint32_t kPiece = 1000;  // cuts sectors, so the scratch sector is used too
 
+// Words with zero runs: every method, sparse included, has something to
+// do, so the writer stores no sector raw and each codec is reached.
+Bytes compressible(size_t size) {
+  const Bytes noise = mpqtest::pattern_bytes(size, 7);
+  static const char kWords[] = "unit peon grunt footman knight archer tower farm mine ";
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) {
+    const size_t phase = (i / 300) % 3;
+    bytes[i] = phase == 0 ? static_cast<uint8_t>(kWords[(i * 7) % (sizeof kWords - 1)])
+               : phase == 1 ? 0
+                            : static_cast<uint8_t>('a' + noise[i] % 16);
+  }
+  return bytes;
+}
+
 struct Layout {
   const char* label;
   mpqtest::WriterFile file;
 };
 
-// The layouts that allocate on different paths: stored sectors, a bzip2 +
-// zlib chain (codec state and stage buffers; bzip2's state comes through
-// operator new and its refusal through the codec's no_memory), checksums
-// (their window), and a packed single unit (the streaming pipeline).
+mpqtest::WriterFile sectored(uint8_t methods) {
+  return {.name = kName, .data = compressible(9000), .compression = methods};
+}
+
+mpqtest::WriterFile single_unit(uint8_t methods) {
+  return {.name = kName, .data = compressible(9000), .single_unit = true, .compression = methods};
+}
+
+// The layouts that allocate on different paths: stored sectors; each codec
+// (its state and the stage buffers; bzip2's state comes through operator new
+// and its refusal through the codec's no_memory) in sectors and in a single
+// unit (the streaming pipeline); chains; checksums (their window); imploded.
 std::vector<Layout> layouts() {
-  const Bytes data = mpqtest::pattern_bytes(9000, 7);
+  using namespace mpqtest;
+  mpqtest::WriterFile checksummed = sectored(kMethodZlib);
+  checksummed.sector_checksums = true;
+  mpqtest::WriterFile imploded{.name = kName, .data = compressible(9000), .imploded = true};
+  mpqtest::WriterFile imploded_unit = imploded;
+  imploded_unit.single_unit = true;
+  mpqtest::WriterFile encrypted_unit = single_unit(kMethodZlib);
+  encrypted_unit.encrypted = true;
   return {
-      {"stored", {.name = kName, .data = data}},
-      {"bzip2 over zlib", {.name = kName, .data = data, .compression = mpqtest::kMethodBzip2 | mpqtest::kMethodZlib}},
-      {"zlib with checksums",
-       {.name = kName, .data = data, .compression = mpqtest::kMethodZlib, .sector_checksums = true}},
-      {"bzip2 single unit",
-       {.name = kName, .data = data, .single_unit = true, .compression = mpqtest::kMethodBzip2}},
+      {"stored", {.name = kName, .data = compressible(9000)}},
+      {"bzip2 sectors", sectored(kMethodBzip2)},
+      {"zlib sectors", sectored(kMethodZlib)},
+      {"LZMA sectors", sectored(kMethodLzma)},
+      {"PKWARE sectors", sectored(kMethodPkware)},
+      {"sparse sectors", sectored(kMethodSparse)},
+      {"bzip2 over zlib sectors", sectored(kMethodBzip2 | kMethodZlib)},
+      {"all four sectors", sectored(kMethodBzip2 | kMethodPkware | kMethodZlib | kMethodSparse)},
+      {"zlib sectors with checksums", checksummed},
+      {"imploded sectors", imploded},
+      {"bzip2 single unit", single_unit(kMethodBzip2)},
+      {"zlib single unit", single_unit(kMethodZlib)},
+      {"LZMA single unit", single_unit(kMethodLzma)},
+      {"PKWARE single unit", single_unit(kMethodPkware)},
+      {"sparse single unit", single_unit(kMethodSparse)},
+      {"all four single unit", single_unit(kMethodBzip2 | kMethodPkware | kMethodZlib | kMethodSparse)},
+      {"imploded single unit", imploded_unit},
+      {"encrypted zlib single unit", encrypted_unit},
   };
 }
 
@@ -103,32 +146,95 @@ TEST_F(Memory, EachRefusedAllocationFailsTheOperationThenAllSucceed) {
   }
 }
 
+// Every layout but the stored one reaches its codec: no sector is stored
+// raw, or a refusal inside the codec would never be tried.
+TEST(MemoryLayouts, EveryPackedLayoutReachesItsCodec) {
+  for (const Layout& layout : layouts()) {
+    SCOPED_TRACE(layout.label);
+    mpqtest::WrittenLayout written;
+    (void)mpqtest::write_archive({layout.file}, {}, &written);
+    const bool packed = layout.file.compression != 0 || layout.file.imploded;
+    ASSERT_EQ(written.files.size(), 1u);
+    for (const bool raw : written.files[0].raw_sectors) EXPECT_EQ(raw, !packed);
+  }
+}
+
+std::unique_ptr<mpq::FileReader> open_reader(const Bytes& image) {
+  std::shared_ptr<const mpq::Archive> archive;
+  if (mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive) != mpq::Status::ok) return nullptr;
+  mpq::FileEntry entry;
+  if (archive->find_file(kName, 0, entry) != mpq::Status::ok) return nullptr;
+  std::unique_ptr<mpq::FileReader> reader;
+  if (mpq::FileReader::open(archive, entry, reader) != mpq::Status::ok) return nullptr;
+  return reader;
+}
+
+// Reads out in pieces from `done` on, until the end, a failure or a throw;
+// done follows the reads.
+void read_pieces(mpq::FileReader& reader, std::span<uint8_t> out, size_t& done, mpq::Status& status) {
+  status = mpq::Status::ok;
+  while (done < out.size()) {
+    size_t delivered = 0;
+    status = reader.read(out.subspan(done, std::min<size_t>(kPiece, out.size() - done)), delivered);
+    if (status != mpq::Status::ok || delivered == 0) break;
+    done += delivered;
+  }
+}
+
+const char* reason(const mpq::FileReader& reader) {
+  const char* check = reader.last_failure().check;
+  return check != nullptr ? check : "no reason recorded";
+}
+
+struct Interrupted {
+  bool threw = false;
+  size_t done = 0;
+  mpq::Status status = mpq::Status::ok;
+};
+
 // The refusal ends as the throw leaves, before the test looks at it.
-void read_refusing_all(mpq::FileReader& reader, Bytes& out, size_t& delivered) {
-  mpqtest::Refusal refusal(0);
-  (void)reader.read(out, delivered);
+Interrupted read_refusing_after(mpq::FileReader& reader, std::span<uint8_t> out, int64_t granted) {
+  Interrupted result;
+  mpqtest::Refusal refusal(granted);
+  try {
+    read_pieces(reader, out, result.done, result.status);
+  } catch (const std::bad_alloc&) {
+    result.threw = true;
+  }
+  return result;
 }
 
 // Below the seven operations the reader lets the throw through, codec
-// refusals included, and stays usable after it.
-TEST_F(Memory, TheReaderThrowsBadAllocAndCanRetry) {
-  const mpqtest::WriterFile file{.name = kName,
-                                 .data = mpqtest::pattern_bytes(9000, 3),
-                                 .compression = mpqtest::kMethodBzip2 | mpqtest::kMethodZlib};
-  const Bytes image = mpqtest::write_archive({file});
-  std::shared_ptr<const mpq::Archive> archive;
-  ASSERT_EQ(mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive), mpq::Status::ok);
-  mpq::FileEntry entry;
-  ASSERT_EQ(archive->find_file(kName, 0, entry), mpq::Status::ok);
-  std::unique_ptr<mpq::FileReader> reader;
-  ASSERT_EQ(mpq::FileReader::open(archive, entry, reader), mpq::Status::ok);
-  Bytes out(file.data.size());
-  size_t delivered = 0;
-  EXPECT_THROW(read_refusing_all(*reader, out, delivered), std::bad_alloc);
-  EXPECT_EQ(delivered, 0u);
-  ASSERT_EQ(reader->read(out, delivered), mpq::Status::ok);
-  EXPECT_EQ(delivered, out.size());
-  EXPECT_EQ(out, file.data);
+// refusals included, and stays usable after it: a read that threw read
+// nothing, and reading on from where the reads stood gives the file exactly.
+// Each count refuses a later allocation, until one refuses none.
+TEST(MemoryRetry, AReaderThatThrewBadAllocReadsExactlyWhenReadAgain) {
+  for (const Layout& layout : layouts()) {
+    SCOPED_TRACE(layout.label);
+    const Bytes image = mpqtest::write_archive({layout.file});
+    bool refused = true;
+    for (int64_t granted = 0; granted < 10000 && refused; ++granted) {
+      SCOPED_TRACE("allocations granted: " + std::to_string(granted));
+      std::unique_ptr<mpq::FileReader> reader = open_reader(image);
+      ASSERT_NE(reader, nullptr);
+      Bytes out(layout.file.data.size());
+      const Interrupted first = read_refusing_after(*reader, out, granted);
+      refused = first.threw;
+      const bool packed = layout.file.compression != 0 || layout.file.imploded;
+      if (granted == 0 && packed) {
+        EXPECT_TRUE(first.threw) << "a packed file read with no memory at all";
+      }
+      ASSERT_EQ(first.status, mpq::Status::ok) << reason(*reader);
+      ASSERT_EQ(reader->position(), first.done);
+      mpq::Status status = mpq::Status::ok;
+      size_t done = first.done;
+      read_pieces(*reader, out, done, status);
+      ASSERT_EQ(status, mpq::Status::ok) << reason(*reader);
+      ASSERT_EQ(done, out.size());
+      ASSERT_EQ(out, layout.file.data);
+    }
+    EXPECT_FALSE(refused) << "no allocation budget let the file through";
+  }
 }
 
 }  // namespace

@@ -400,6 +400,21 @@ TEST(OutputFile, OnlyARegularFileIsCreatedOrTruncated) {
   }
 }
 
+// The creation alone empties an existing file, however short: nothing
+// written after it, nothing of the old bytes left.
+TEST(OutputFile, CreationTruncatesEvenAOneByteFile) {
+  for (const char* old_bytes : {"x", "0123456789abcdefghij"}) {
+    SCOPED_TRACE(old_bytes);
+    TempDir dir;
+    const std::string path = dir / "out.bin";
+    write_text_file(path, old_bytes);
+    const HANDLE output = create_output(path);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    EXPECT_NE(CloseHandle(output), 0);
+    EXPECT_EQ(read_text_file(path), "");
+  }
+}
+
 TEST(OutputFile, AFifoWithAReaderIsRefusedUnopened) {
   TempDir dir;
   const std::string path = dir / "fifo";

@@ -349,6 +349,7 @@ void check_views(mpq::TableStream& stream, const Bytes& plain) {
       {"the trailing bytes", size - 9, 9, mpq::Status::ok},
       {"back again, a whole window", 4096, 4096, mpq::Status::ok},
       {"wider than the window", 0, 4097, mpq::Status::corrupt},
+      {"unaligned and as wide as the window", 4098, 4096, mpq::Status::corrupt},
       {"past the end", size - 2, 3, mpq::Status::corrupt},
       {"after a failure, still right", 77777, 2000, mpq::Status::ok},
   };
@@ -400,6 +401,49 @@ TEST(TableWindow, ViewsShowACompressedTableAsDecodedWhole) {
   const mpq::MemorySource archive(stored);
   mpq::PackedTableStream stream(archive, 0, stored.size(), kTableKey, plain.size());
   check_views(stream, plain);
+}
+
+// A stream whose next() fails once, at the given call, then serves again.
+class FailingOnce final : public mpq::TableStream {
+ public:
+  FailingOnce(mpq::TableStream& inner, int failing_call) : inner_(inner), failing_call_(failing_call) {}
+  uint64_t size() const override { return inner_.size(); }
+  mpq::Status rewind() override { return inner_.rewind(); }
+  mpq::Status next(std::span<uint8_t> out) override {
+    if (++calls_ == failing_call_) return mpq::Status::io_error;
+    return inner_.next(out);
+  }
+
+ private:
+  mpq::TableStream& inner_;
+  int failing_call_;
+  int calls_ = 0;
+};
+
+// A refill that failed leaves nothing half-made: the same view asked again
+// gives the table's bytes.
+TEST(TableWindow, AfterAFailedRefillTheSameViewIsRight) {
+  const Bytes plain = mpqtest::pattern_bytes(kTableSize, 23);
+  const mpq::MemorySource archive(plain);
+  for (int failing_call = 1; failing_call <= 4; ++failing_call) {
+    SCOPED_TRACE("failing call " + std::to_string(failing_call));
+    mpq::PlainTableStream plain_stream(archive, 0, kTableSize, false, 0);
+    FailingOnce stream(plain_stream, failing_call);
+    mpq::TableWindow window(4096);
+    window.attach(stream);
+    bool failed_once = false;
+    for (const uint64_t offset : {uint64_t{0}, uint64_t{5000}, uint64_t{20000}, uint64_t{1000}}) {
+      std::span<const uint8_t> bytes;
+      mpq::Status status = window.view(offset, 3000, bytes);
+      if (status != mpq::Status::ok) {
+        failed_once = true;
+        status = window.view(offset, 3000, bytes);
+      }
+      ASSERT_EQ(status, mpq::Status::ok) << offset;
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), plain.begin() + static_cast<ptrdiff_t>(offset))) << offset;
+    }
+    EXPECT_TRUE(failed_once);
+  }
 }
 
 }  // namespace

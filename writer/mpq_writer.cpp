@@ -645,8 +645,11 @@ Bytes bet_payload(const std::vector<WriterFile>& files, const std::vector<BlockE
   const BetLayout layout = bet_layout(blocks);
   const uint32_t hash_bits = options.het_hash_bits - 8;
   const uint64_t hash_mask = (uint64_t{1} << hash_bits) - 1;  // hash_bits <= 56
+  const uint32_t stride = options.bet_name_part_stride != 0 ? options.bet_name_part_stride : hash_bits;
+  if (stride < hash_bits || stride > 64)
+    throw std::invalid_argument("mpq_writer: BET name part stride narrower than a part or wider than 64 bits");
   const size_t record_bytes = bytes_for_bits(uint64_t{blocks.size()} * layout.record_bits);
-  const size_t hash_bytes = bytes_for_bits(uint64_t{blocks.size()} * hash_bits);
+  const size_t hash_bytes = bytes_for_bits(uint64_t{blocks.size()} * stride);
   Bytes records(record_bytes, 0);
   Bytes name_parts(hash_bytes, 0);
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -655,7 +658,9 @@ Bytes bet_payload(const std::vector<WriterFile>& files, const std::vector<BlockE
     for (int f = 0; f < 5; ++f)
       put_bits(records, uint64_t{i} * layout.record_bits + layout.positions[f], layout.widths[f], values[f]);
     const uint64_t name_part = het_hash(files[i].name, options.het_hash_bits) & hash_mask;
-    put_bits(name_parts, uint64_t{i} * hash_bits, hash_bits, name_part);
+    // The bits between parts are all ones, so a reader that ignores the stride reads junk.
+    if (stride > hash_bits) put_bits(name_parts, uint64_t{i} * stride + hash_bits, stride - hash_bits, ~uint64_t{0});
+    put_bits(name_parts, uint64_t{i} * stride, hash_bits, name_part);
   }
   const uint64_t table_size =
       uint64_t{kBetHeaderSize} + 4 * uint64_t{layout.flags.size()} + record_bytes + hash_bytes;
@@ -665,7 +670,7 @@ Bytes bet_payload(const std::vector<WriterFile>& files, const std::vector<BlockE
     append_u32(out, checked_u32(field, "BET field"));
   for (const uint32_t position : layout.positions) append_u32(out, position);
   for (const uint32_t width : layout.widths) append_u32(out, width);
-  for (const uint64_t field : {uint64_t{hash_bits}, uint64_t{0}, uint64_t{hash_bits}, uint64_t{hash_bytes},
+  for (const uint64_t field : {uint64_t{stride}, uint64_t{0}, uint64_t{hash_bits}, uint64_t{hash_bytes},
                                uint64_t{layout.flags.size()}})
     append_u32(out, checked_u32(field, "BET field"));
   for (const uint32_t flags : layout.flags) append_u32(out, flags);

@@ -118,6 +118,10 @@ struct WriterOptions {
   uint32_t het_hash_bits = 64;      // N, 9 to 64
   uint32_t het_slot_count = 0;      // 0: files * 4 / 3, at least files + 1
   bool compress_het_bet = false;    // format 4: zlib payloads with a method byte, when shorter
+  // BET name parts each `bet_name_part_stride` bits apart (0: as wide as a
+  // part, as the games write them; at most 64); wider leaves unused bits
+  // between parts.
+  uint32_t bet_name_part_stride = 0;
 };
 
 // What one file became, so tests can damage or check it precisely.

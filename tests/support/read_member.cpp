@@ -28,6 +28,9 @@ mpq::Status read_member(const std::shared_ptr<const mpq::Archive>& archive, cons
     }
     if (delivered == 0) break;
     out.insert(out.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(delivered));
+    // A reader that goes on past its size would keep this loop going for
+    // ever: what it gave is already wrong.
+    if (out.size() > reader->size()) return mpq::Status::corrupt;
   }
   return out.size() == reader->size() ? mpq::Status::ok : mpq::Status::corrupt;
 }
