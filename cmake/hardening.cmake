@@ -21,8 +21,10 @@ add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=
 add_compile_options(-Wformat -Werror=format-security -Wdate-time)
 
 # mingw-w64's stack protector and fortified calls need its libssp beside the
-# program; a Windows build keeps to the reproducible paths above.
+# program; a Windows build keeps to the reproducible paths above, and its
+# linker stamps no time into a program or a DLL's export table.
 if(WIN32)
+  add_link_options(-Wl,--no-insert-timestamp)
   return()
 endif()
 add_compile_options(-fstack-protector-strong)

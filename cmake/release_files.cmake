@@ -1,12 +1,13 @@
 # The files made from the one version in project() and the release notes in
 # packaging/debian/changelog, whose newest entry names that version: the
 # manual page, with the version and the release date in its footer; for the
-# .deb its changelog and its machine-readable copyright (the text of
-# LICENSE); compressed as Debian wants them, gzip -9n, the same bytes on
+# .deb its changelog, signed off by VANTOREL_MAINTAINER, and its
+# machine-readable copyright (the text of LICENSE); compressed as Debian wants them, gzip -9n, the same bytes on
 # every build.
 #
-# Sets VANTOREL_RELEASE_DATE (YYYY-MM-DD), VANTOREL_MANUAL_PAGE (the page, to
-# install as it is) and, off Windows, VANTOREL_MANUAL_PAGE_GZ,
+# Sets VANTOREL_RELEASE_DATE (YYYY-MM-DD), VANTOREL_COPYRIGHT_LINE (LICENSE's,
+# "Copyright (c) YEAR HOLDER") and VANTOREL_COPYRIGHT_HOLDER (YEAR HOLDER),
+# VANTOREL_MANUAL_PAGE (the page, to install as it is) and, off Windows, VANTOREL_MANUAL_PAGE_GZ,
 # VANTOREL_CHANGELOG_GZ and VANTOREL_COPYRIGHT, and the target release_files
 # that makes the compressed ones.
 
@@ -44,6 +45,13 @@ foreach(field IN ITEMS day month)
 endforeach()
 set(VANTOREL_RELEASE_DATE ${year}-${month}-${day})
 
+# The copyright line of LICENSE, for the Windows version resources.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE VANTOREL_COPYRIGHT_LINE REGEX "^Copyright " LIMIT_COUNT 1)
+if(NOT VANTOREL_COPYRIGHT_LINE MATCHES "^Copyright \\(c\\) ([0-9-]+ .+)$")
+  message(FATAL_ERROR "LICENSE: no line \"Copyright (c) YEAR HOLDER\"")
+endif()
+set(VANTOREL_COPYRIGHT_HOLDER "${CMAKE_MATCH_1}")
+
 set(release_dir ${CMAKE_BINARY_DIR}/release)
 set(VANTOREL_MANUAL_PAGE ${release_dir}/vantorel.1)
 configure_file(${PROJECT_SOURCE_DIR}/man/vantorel.1.in ${VANTOREL_MANUAL_PAGE} @ONLY)
@@ -64,6 +72,13 @@ string(REPLACE "\n\n" "\n.\n" licence "${licence}")
 string(REPLACE "\n" "\n " VANTOREL_LICENCE_TEXT " ${licence}")
 set(VANTOREL_COPYRIGHT ${release_dir}/copyright)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${VANTOREL_COPYRIGHT} @ONLY)
+# Each entry is signed off by the maintainer; without an address the line
+# would not parse at all, and this way lintian names the missing address.
+set(VANTOREL_SIGN_OFF "${VANTOREL_MAINTAINER}")
+if(NOT VANTOREL_MAINTAINER MATCHES "<[^<>@]+@[^<>@]+>$")
+  message(STATUS "The .deb's maintainer has no address: set VANTOREL_MAINTAINER to \"Name <address>\"")
+  string(APPEND VANTOREL_SIGN_OFF " <>")
+endif()
 configure_file(${changelog} ${release_dir}/changelog @ONLY)
 
 find_program(VANTOREL_GZIP gzip REQUIRED)
