@@ -15,9 +15,21 @@ if(VANTOREL_SANITIZE OR VANTOREL_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|
   return()
 endif()
 
-# Both mapped to one name: a build folder inside the clone or beside it, or
-# the static build inside the build folder, all give the same paths.
-add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+# The clone and the build folder both mapped to ".". The compiler compares a
+# prefix as a string, not folder by folder, and tries the map given last
+# first: the longer one goes last; a build folder inside the clone keeps the
+# clone's map only, since its own name could begin a source folder's ("b" of
+# "base"), and shows as ./build (the same in any clone).
+string(FIND "${CMAKE_BINARY_DIR}/" "${PROJECT_SOURCE_DIR}/" binary_in_source)
+string(LENGTH "${PROJECT_SOURCE_DIR}" source_length)
+string(LENGTH "${CMAKE_BINARY_DIR}" binary_length)
+if(binary_in_source EQUAL 0)
+  add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
+elseif(source_length LESS binary_length)
+  add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+else()
+  add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=. -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
+endif()
 add_compile_options(-Wformat -Werror=format-security -Wdate-time)
 
 # mingw-w64's stack protector and fortified calls need its libssp beside the
