@@ -2,13 +2,13 @@
 # packaging/debian/changelog, whose newest entry names that version: the
 # manual page, with the version and the release date in its footer; for the
 # .deb its changelog, signed off by VANTOREL_MAINTAINER, and its
-# machine-readable copyright (the text of LICENSE); compressed as Debian wants them, gzip -9n, the same bytes on
-# every build.
+# machine-readable copyright (the text of LICENSE); compressed as Debian
+# wants them, gzip -9n, the same bytes on every build.
 #
-# Sets VANTOREL_RELEASE_DATE (YYYY-MM-DD), VANTOREL_COPYRIGHT_LINE (LICENSE's,
-# "Copyright (c) YEAR HOLDER") and VANTOREL_COPYRIGHT_HOLDER (YEAR HOLDER),
-# VANTOREL_MANUAL_PAGE (the page, to install as it is) and, off Windows, VANTOREL_MANUAL_PAGE_GZ,
-# VANTOREL_CHANGELOG_GZ and VANTOREL_COPYRIGHT, and the target release_files
+# Sets VANTOREL_RELEASE_DATE (YYYY-MM-DD), VANTOREL_COPYRIGHT_LINE (LICENSE's
+# "Copyright (c) YEAR HOLDER"), VANTOREL_COPYRIGHT_HOLDER (YEAR HOLDER) and
+# VANTOREL_MANUAL_PAGE; off Windows also VANTOREL_MANUAL_PAGE_GZ,
+# VANTOREL_CHANGELOG_GZ, VANTOREL_COPYRIGHT, and the target release_files
 # that makes the compressed ones.
 
 set(changelog ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
