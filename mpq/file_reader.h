@@ -35,9 +35,10 @@ class FileReader {
   // Consecutive whole sectors come in with one positioned read: the packed
   // ones into a buffer of at most this many stored bytes (or one sector's,
   // when longer), up to kLargestRunSectors of them; raw ones straight into
-  // the caller's piece.
+  // the caller's piece. One read then serves hundreds of typical packed
+  // sectors, and a larger buffer reads no faster.
   static constexpr uint32_t kLargestRun = 256u << 10;
-  static constexpr uint32_t kLargestRunSectors = 1024;
+  static constexpr uint32_t kLargestRunSectors = 1024;  // 4 KiB of sector ends
 
   uint32_t size() const { return block_.file_size; }
   uint64_t position() const { return position_; }
