@@ -221,8 +221,8 @@ Status FileReader::read_run(const SectorRun& run, std::span<uint8_t> out) {
     const std::span<uint8_t> sector_bytes = stored_sector(run, stored, k);
     if (is_encrypted(block_)) decrypt_block(sector_bytes, key_ + index);
     if (is_packed()) {
-      const std::span<uint8_t> sector = out.subspan(static_cast<size_t>(uint64_t{k} * sector_size_), sector_length(index));
-      status = unpack(index, sector_bytes, sector);
+      const size_t at = static_cast<size_t>(uint64_t{k} * sector_size_);
+      status = unpack(index, sector_bytes, out.subspan(at, sector_length(index)));
     }
   }
   return status;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Consecutive whole sectors come in with one positioned read: the reads of a
 // file's sector bytes are counted through a source that sees every read, so
 // a fall back to one read per sector fails here. Runs stop at the piece's
@@ -27,7 +28,9 @@ constexpr uint32_t kSector = 4096;  // the writer's default sector shift
 Bytes text(size_t size, uint32_t seed) {
   const char words[] = "unit peon grunt footman knight archer tower farm mine ";
   Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(words[(i * 7 + seed + i / 977) % (sizeof words - 1)]);
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<uint8_t>(words[(i * 7 + seed + i / 977) % (sizeof words - 1)]);
+  }
   return bytes;
 }
 
@@ -72,7 +75,9 @@ struct Outcome {
   SectorReads reads;
 };
 
-Outcome read_counted(const WriterFile& file, size_t piece, const std::function<void(Bytes&, mpqtest::WrittenLayout&)>& damage = {}) {
+using Damage = std::function<void(Bytes&, mpqtest::WrittenLayout&)>;
+
+Outcome read_counted(const WriterFile& file, size_t piece, const Damage& damage = {}) {
   mpqtest::WrittenLayout layout;
   Bytes image = mpqtest::write_archive({file}, {}, &layout);
   if (damage) damage(image, layout);
@@ -128,14 +133,14 @@ TEST(SectorRuns, ConsecutiveSectorsComeInWithOneReadEach) {
               f.sector_checksums = true;
             }),
        kPiece, 1},
-      {"PKWARE, key adjusted", with(packed(mpqtest::kMethodPkware, 64 * kSector), [](WriterFile& f) { f.key_adjusted = true; }),
-       kPiece, 1},
+      {"PKWARE, key adjusted",
+       with(packed(mpqtest::kMethodPkware, 64 * kSector), [](WriterFile& f) { f.key_adjusted = true; }), kPiece, 1},
       {"imploded, pieces of 16 sectors",
        WriterFile{.name = "runs.bin", .data = text(64 * kSector, 5), .imploded = true}, 16 * kSector, 4},
       {"LZMA", packed(mpqtest::kMethodLzma, 64 * kSector), kPiece, 1},
       // A raw sector among packed ones is a run of its own kind.
-      {"a raw sector in the middle", with(packed(mpqtest::kMethodZlib, 64 * kSector), raw_at({{10, mpqtest::SectorForm::raw}})),
-       kPiece, 3},
+      {"a raw sector in the middle",
+       with(packed(mpqtest::kMethodZlib, 64 * kSector), raw_at({{10, mpqtest::SectorForm::raw}})), kPiece, 3},
       {"raw sectors side by side, encrypted",
        with(packed(mpqtest::kMethodZlib, 64 * kSector),
             [](WriterFile& f) {
@@ -143,7 +148,8 @@ TEST(SectorRuns, ConsecutiveSectorsComeInWithOneReadEach) {
               for (uint32_t s = 20; s < 30; ++s) f.sector_forms[s] = mpqtest::SectorForm::raw;
             }),
        kPiece, 3},
-      {"stored, encrypted", WriterFile{.name = "runs.bin", .data = text(64 * kSector + 7, 1), .encrypted = true}, kPiece, 1},
+      {"stored, encrypted", WriterFile{.name = "runs.bin", .data = text(64 * kSector + 7, 1), .encrypted = true},
+       kPiece, 1},
   };
   for (const Case& c : cases) {
     const Outcome got = read_counted(c.file, c.piece);
@@ -199,7 +205,6 @@ TEST(SectorRuns, PackedRunsStayWithinTheRunBuffer) {
 // decoded, and the read fails naming the damaged sector, as it would were
 // every sector read alone.
 TEST(SectorRuns, DamageInsideARunNamesItsSector) {
-  using Damage = std::function<void(Bytes&, mpqtest::WrittenLayout&)>;
   struct Case {
     const char* what;
     WriterFile file;
