@@ -1,11 +1,12 @@
 // Reads one file of an open archive from a position that advances, in pieces
 // of any size, straight into the caller's buffer where whole sectors fit.
-// A sector the piece holds whole, of at most kLargestWholeSector bytes, is
-// decoded in one go (its packed bytes and a chain's stages are the scratch);
-// any other sector, and a packed or encrypted single unit, streams as the
-// reads go (PackedStream), whatever its size. Every buffer is sized by the
-// sector's real length, never by the declared sector size. Holds a share of
-// its archive.
+// Consecutive sectors the piece holds whole, of at most kLargestWholeSector
+// bytes each, come in with one positioned read and are decoded one after
+// another, each in one go (the run's packed bytes and a chain's stages are
+// the scratch); any other sector, and a packed or encrypted single unit,
+// streams as the reads go (PackedStream), whatever its size. Every buffer is
+// sized by real stored and sector lengths, never by the declared sector
+// size. Holds a share of its archive.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,13 @@ class FileReader {
   // The longest sector decoded whole: its scratch (packed bytes and two
   // stages of intermediate_cap) stays a few MiB; longer ones stream.
   static constexpr uint32_t kLargestWholeSector = 1u << 20;
+  // Consecutive whole sectors come in with one positioned read: the packed
+  // ones into a buffer of at most this many stored bytes (or one sector's,
+  // when longer), up to kLargestRunSectors of them; raw ones straight into
+  // the caller's piece. One read then serves hundreds of typical packed
+  // sectors, and a larger buffer reads no faster.
+  static constexpr uint32_t kLargestRun = 256u << 10;
+  static constexpr uint32_t kLargestRunSectors = 1024;  // 4 KiB of sector ends
 
   uint32_t size() const { return block_.file_size; }
   uint64_t position() const { return position_; }
@@ -44,6 +52,18 @@ class FileReader {
   const FailureReason& last_failure() const { return failure_; }
 
  private:
+  // Sectors first.. first + count - 1, each whole in the piece, whose stored
+  // bytes lie back to back from offset (relative to the data), all stored as
+  // they are (raw) or all packed.
+  struct SectorRun {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint64_t offset = 0;
+    uint64_t stored = 0;  // stored bytes of the run
+    uint64_t output = 0;  // bytes the run delivers
+    bool raw = false;
+  };
+
   FileReader(std::shared_ptr<const Archive> archive, const FileEntry& entry);
   bool is_packed() const;
   bool has_sector_table() const;
@@ -53,8 +73,11 @@ class FileReader {
   Status open_unit();
   Status load_checksums();
   Status read_sectors(std::span<uint8_t> out);
-  Status read_stored_run(uint32_t first, std::span<uint8_t> out);
-  Status load_sector(uint32_t index, std::span<uint8_t> sector);
+  SectorRun plan_stored_run(uint32_t first, uint64_t room) const;
+  Status plan_packed_run(uint32_t first, uint64_t room, SectorRun& run);
+  bool grow_run(SectorRun& run, uint64_t room);
+  std::span<uint8_t> stored_sector(const SectorRun& run, std::span<uint8_t> stored, uint32_t k) const;
+  Status read_run(const SectorRun& run, std::span<uint8_t> out);
   Status read_streamed(uint32_t index, uint32_t skip, std::span<uint8_t> out);
   Status open_sector_stream(uint32_t index);
   Status check_streamed_checksum(uint32_t index, uint64_t offset, uint32_t length);
@@ -73,7 +96,8 @@ class FileReader {
   // Sector checksums, when the file has them: one word a sector, through a window.
   std::unique_ptr<TableStream> checksum_stream_;
   TableWindow checksum_window_;
-  ByteBuffer packed_;  // the stored bytes of one sector decoded whole
+  ByteBuffer packed_;  // the stored bytes of a packed run, or a window of a streamed sector's
+  uint32_t run_ends_[kLargestRunSectors] = {};  // where each sector of a packed run ends, from its start
   SectorDecoder decoder_;
   std::unique_ptr<PackedStream> unit_;  // a single unit that is packed or encrypted
   std::unique_ptr<PackedStream> sector_stream_;  // the sector being streamed
