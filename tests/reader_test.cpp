@@ -14,6 +14,7 @@
 #include "mpq/table_window.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
+#include "writer/encrypt.h"
 #include "writer/mpq_writer.h"
 
 namespace {
@@ -382,7 +383,7 @@ constexpr uint32_t kTableKey = 0x1234ABCD;
 TEST(TableWindow, ViewsShowAnEncryptedTableAsDecryptedWhole) {
   const Bytes plain = mpqtest::pattern_bytes(kTableSize, 21);
   Bytes stored = plain;
-  mpq::encrypt_block(stored, kTableKey);
+  mpqtest::encrypt_block(stored, kTableKey);
   Bytes image(7 + kTableSize, 0x55);  // the table starts past a prefix
   std::copy(stored.begin(), stored.end(), image.begin() + 7);
   const mpq::MemorySource archive(image);
@@ -397,7 +398,7 @@ TEST(TableWindow, ViewsShowACompressedTableAsDecodedWhole) {
   Bytes stored(1 + packed_size, mpqtest::kMethodZlib);
   ASSERT_EQ(compress2(stored.data() + 1, &packed_size, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
   stored.resize(1 + packed_size);
-  mpq::encrypt_block(stored, kTableKey);
+  mpqtest::encrypt_block(stored, kTableKey);
   const mpq::MemorySource archive(stored);
   mpq::PackedTableStream stream(archive, 0, stored.size(), kTableKey, plain.size());
   check_views(stream, plain);
