@@ -11,6 +11,7 @@
 #include "mpq/archive.h"
 #include "mpq/crypto.h"
 #include "mpq/file_reader.h"
+#include "mpq/table_streams.h"
 #include "mpq/table_window.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
@@ -355,7 +356,7 @@ void check_views(mpq::TableStream& stream, const Bytes& plain) {
       {"after a failure, still right", 77777, 2000, mpq::Status::ok},
   };
   mpq::TableWindow window(4096);
-  window.attach(stream);
+  ASSERT_EQ(window.attach(stream), mpq::Status::ok);
   for (const ViewCase& c : cases) {
     std::span<const uint8_t> bytes;
     ASSERT_EQ(window.view(c.offset, c.length, bytes), c.want) << c.what;
@@ -387,7 +388,7 @@ TEST(TableWindow, ViewsShowAnEncryptedTableAsDecryptedWhole) {
   Bytes image(7 + kTableSize, 0x55);  // the table starts past a prefix
   std::copy(stored.begin(), stored.end(), image.begin() + 7);
   const mpq::MemorySource archive(image);
-  mpq::PlainTableStream stream(archive, 7, kTableSize, true, kTableKey);
+  mpq::PlainTableStream stream(archive, 7, kTableSize, kTableKey);
   check_views(stream, plain);
 }
 
@@ -400,8 +401,11 @@ TEST(TableWindow, ViewsShowACompressedTableAsDecodedWhole) {
   stored.resize(1 + packed_size);
   mpqtest::encrypt_block(stored, kTableKey);
   const mpq::MemorySource archive(stored);
-  mpq::PackedTableStream stream(archive, 0, stored.size(), kTableKey, plain.size());
-  check_views(stream, plain);
+  std::unique_ptr<mpq::TableStream> stream;
+  mpq::FailureReason reason;
+  ASSERT_EQ(mpq::PackedTableStream::open(archive, 0, stored.size(), kTableKey, plain.size(), stream, reason),
+            mpq::Status::ok);
+  check_views(*stream, plain);
 }
 
 // A stream whose next() fails once, at the given call, then serves again.
@@ -428,10 +432,10 @@ TEST(TableWindow, AfterAFailedRefillTheSameViewIsRight) {
   const mpq::MemorySource archive(plain);
   for (int failing_call = 1; failing_call <= 4; ++failing_call) {
     SCOPED_TRACE("failing call " + std::to_string(failing_call));
-    mpq::PlainTableStream plain_stream(archive, 0, kTableSize, false, 0);
+    mpq::PlainTableStream plain_stream(archive, 0, kTableSize, std::nullopt);
     FailingOnce stream(plain_stream, failing_call);
     mpq::TableWindow window(4096);
-    window.attach(stream);
+    ASSERT_EQ(window.attach(stream), mpq::Status::ok);
     bool failed_once = false;
     for (const uint64_t offset : {uint64_t{0}, uint64_t{5000}, uint64_t{20000}, uint64_t{1000}}) {
       std::span<const uint8_t> bytes;
