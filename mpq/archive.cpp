@@ -64,7 +64,9 @@ class ClassicLookup {
   Status find(Candidate& chosen) {
     const uint32_t declared = header_.hash_table_entries;
     const uint32_t present = header_.hash_entries_present();
-    if (start_ >= present) return failed(failure_, Status::not_found, "name's start slot past the hash entries in the file");
+    if (start_ >= present) {
+      return failed(failure_, Status::not_found, "name's start slot past the hash entries in the file");
+    }
     Status status = walk_hash_table(
         source_, header_, [&](uint32_t first, std::span<const HashEntry> entries) { return visit(first, entries); },
         failure_);
