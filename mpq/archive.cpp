@@ -1,6 +1,7 @@
 #include "mpq/archive.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <span>
 #include <vector>
@@ -156,6 +157,7 @@ class ClassicLookup {
     std::vector<BlockEntry> blocks;
     const Status status = read_block_entries(source_, header_, indexes, blocks, failure_);
     if (status != Status::ok) return status;
+    assert(blocks.size() == indexes.size());  // one entry an index, in the same order
     for (Candidate& c : batch) {
       const auto found = std::lower_bound(indexes.begin(), indexes.end(), c.block_index);
       if (found == indexes.end() || *found != c.block_index) continue;

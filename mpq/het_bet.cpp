@@ -382,14 +382,18 @@ class HetBetLookup {
     if (status == Status::ok) status = read_match_flags(resolved, flag_indexes, flags);
     if (status != Status::ok) return status;
     for (const uint32_t index : candidates) {
-      const Resolved& r = *std::lower_bound(resolved.begin(), resolved.end(), index,
-                                            [](const Resolved& e, uint32_t i) { return e.index < i; });
+      const auto resolved_at = std::lower_bound(resolved.begin(), resolved.end(), index,
+                                                [](const Resolved& e, uint32_t i) { return e.index < i; });
+      // Every candidate was resolved, and every match's flag index read.
+      assert(resolved_at != resolved.end() && resolved_at->index == index);
+      const Resolved& r = *resolved_at;
       if (!matches(r)) continue;
       BlockEntry candidate;
       candidate.offset = r.fields[kOffset];
       candidate.file_size = static_cast<uint32_t>(r.fields[kFileSize]);
       candidate.stored_size = static_cast<uint32_t>(r.fields[kStoredSize]);
       const auto flag = std::lower_bound(flag_indexes.begin(), flag_indexes.end(), r.fields[kFlagIndex]);
+      assert(flag != flag_indexes.end() && *flag == r.fields[kFlagIndex]);
       candidate.flags = flags[static_cast<size_t>(flag - flag_indexes.begin())];
       // A decoy (data outside the file, no file there) is passed over.
       if (!block_is_usable(candidate, header_)) continue;
