@@ -1,9 +1,10 @@
 // One window over a table of little-endian words in the archive: the hash
 // and block tables, HET slots and BET entries, sector offsets and sector
 // checksums. The bytes come from a TableStream, which yields the table from
-// its first byte on, in order (mpq/table_streams.h: reading, decrypting and
-// decompressing as it goes); the window keeps at most its capacity of them, so its memory is
-// the same whatever the table declares. Moving back restarts the stream.
+// its first byte on, in order (reading, decrypting and decompressing as it
+// goes: mpq/table_streams.h); the window keeps at most its capacity of
+// them, so its memory is the same whatever the table declares. Moving back
+// restarts the stream.
 #pragma once
 
 #include <cstddef>
