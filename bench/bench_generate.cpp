@@ -43,6 +43,7 @@
 #include "mpq/archive.h"
 #include "mpq/crypto.h"
 #include "mpq/tables.h"
+#include "writer/encrypt.h"
 #include "writer/manifest.h"
 #include "writer/mpq_writer.h"
 
@@ -336,7 +337,7 @@ Bytes imploded_archive(const std::vector<const Bytes*>& sectors, uint32_t file_s
   put_u32(entry, 0);  // locale and platform: neutral
   put_u32(entry, 0);  // block 0
   std::copy(entry.begin(), entry.end(), hash_table.begin() + slot * 16);
-  mpq::encrypt_block(hash_table, mpq::kHashTableKey);
+  mpqtest::encrypt_block(hash_table, mpq::kHashTableKey);
   image.insert(image.end(), hash_table.begin(), hash_table.end());
 
   const uint32_t block_offset = static_cast<uint32_t>(image.size());
@@ -345,7 +346,7 @@ Bytes imploded_archive(const std::vector<const Bytes*>& sectors, uint32_t file_s
   put_u32(block_table, stored_size);
   put_u32(block_table, file_size);
   put_u32(block_table, mpq::kFileExists | mpq::kFileImploded);
-  mpq::encrypt_block(block_table, mpq::kBlockTableKey);
+  mpqtest::encrypt_block(block_table, mpq::kBlockTableKey);
   image.insert(image.end(), block_table.begin(), block_table.end());
 
   Bytes header;

@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_budget.h"
 #include "mpq/het_bet.h"
+#include "mpq/table_streams.h"
 #include "mpq/source.h"
 
 namespace {
@@ -35,30 +36,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const mpq::MemorySource het_source(std::vector<uint8_t>(data + 2, data + 2 + het_len));
   const mpq::MemorySource bet_source(std::vector<uint8_t>(data + 2 + het_len, data + size));
   const mpq::HetBetTables tables{
-      [&](std::unique_ptr<mpq::TableStream>& stream) {
-        stream.reset(new mpq::PlainTableStream(het_source, 0, het_source.size(), false, 0));
+      [&](std::unique_ptr<mpq::TableStream>& stream, mpq::FailureReason&) {
+        stream.reset(new mpq::PlainTableStream(het_source, 0, het_source.size(), std::nullopt));
         return mpq::Status::ok;
       },
-      [&](std::unique_ptr<mpq::TableStream>& stream) {
-        stream.reset(new mpq::PlainTableStream(bet_source, 0, bet_source.size(), false, 0));
+      [&](std::unique_ptr<mpq::TableStream>& stream, mpq::FailureReason&) {
+        stream.reset(new mpq::PlainTableStream(bet_source, 0, bet_source.size(), std::nullopt));
         return mpq::Status::ok;
       },
   };
-  mpq::PlainTableStream bet(bet_source, 0, bet_source.size(), false, 0);
+  mpq::PlainTableStream bet(bet_source, 0, bet_source.size(), std::nullopt);
   mpq::TableWindow bet_window;
-  bet_window.attach(bet);
   mpq::BetHeader bet_header;
-  const bool bet_ok = mpq::read_bet_header(bet_window, bet_header) == mpq::Status::ok;
+  mpq::FailureReason bet_reason;
+  const bool bet_ok = bet_window.attach(bet) == mpq::Status::ok &&
+                      mpq::read_bet_header(bet_window, bet_header, bet_reason) == mpq::Status::ok;
   mpq::ArchiveHeader archive;  // every block lies inside a file this long
   archive.length = UINT64_MAX;
   for (const std::string_view name : kNames) {
     uint32_t index = 0;
     mpq::BlockEntry block;
     mpq::LookupWork work;
-    const mpq::Status status = mpq::find_in_het_bet(tables, archive, name, index, block, &work);
+    mpq::FailureReason reason;
+    const mpq::Status status = mpq::find_in_het_bet(tables, archive, name, index, block, &work, &reason);
     fuzz::require(work.het_bytes + work.bet_bytes <= kWorkMultiple * size + kWorkSlack,
                   "a lookup did work out of proportion to its tables");
-    if (status != mpq::Status::ok) continue;
+    if (status != mpq::Status::ok) {
+      fuzz::require(reason.check != nullptr, "a failed lookup gave no reason");
+      continue;
+    }
     fuzz::require(bet_ok, "a lookup succeeded on a BET table whose header fails");
     fuzz::require(index < bet_header.entry_count, "found index outside the BET table");
   }

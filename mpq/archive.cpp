@@ -1,6 +1,7 @@
 #include "mpq/archive.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +25,12 @@ std::string stored_form(std::string_view name) {
   std::string stored(name);
   std::replace(stored.begin(), stored.end(), '/', '\\');
   return stored;
+}
+
+// Hands a failure's reason to the caller who asked for it.
+Status noted(FailureReason* reason, Status status, const FailureReason& why) {
+  if (reason != nullptr) *reason = why;
+  return status;
 }
 
 uint32_t start_slot(uint32_t hash, uint32_t table_entries) {
@@ -58,10 +65,12 @@ class ClassicLookup {
   Status find(Candidate& chosen) {
     const uint32_t declared = header_.hash_table_entries;
     const uint32_t present = header_.hash_entries_present();
-    if (start_ >= present) return Status::not_found;
-    Status status = walk_hash_table(source_, header_, [&](uint32_t first, std::span<const HashEntry> entries) {
-      return visit(first, entries);
-    });
+    if (start_ >= present) {
+      return failed(failure_, Status::not_found, "name's start slot past the hash entries in the file");
+    }
+    Status status = walk_hash_table(
+        source_, header_, [&](uint32_t first, std::span<const HashEntry> entries) { return visit(first, entries); },
+        failure_);
     if (status == Status::ok) status = status_;
     if (status == Status::ok && !done_) status = match(batch_);
     // The walk wraps only when it ran off the end of a table that is wholly present.
@@ -70,10 +79,13 @@ class ClassicLookup {
     if (status == Status::ok && !done_ && wraps && before_start_overflowed_) status = walk_before_start_again();
     if (status != Status::ok) return status;
     const std::optional<Candidate>& best = done_ ? wanted_ : (neutral_ ? neutral_ : other_);
-    if (!best) return Status::not_found;
+    if (!best) return failed(failure_, Status::not_found, "no usable hash entry of the name");
     chosen = *best;
     return Status::ok;
   }
+
+  // Why find failed (not_found included).
+  const FailureReason& last_failure() const { return failure_; }
 
  private:
   bool matches(const HashEntry& e) const { return e.name_a == name_a_ && e.name_b == name_b_; }
@@ -116,7 +128,7 @@ class ClassicLookup {
   Status walk_before_start_again() {
     uint64_t skipped = 0;
     const uint32_t stop = first_empty_before_start_;  // start when none was empty
-    Status status = walk_hash_table(source_, header_, [&](uint32_t first, std::span<const HashEntry> entries) {
+    const auto visit_again = [&](uint32_t first, std::span<const HashEntry> entries) {
       for (uint32_t i = 0; i < entries.size() && first + i < stop; ++i) {
         if (!matches(entries[i]) || skipped++ < kBatch) continue;
         batch_.push_back({entries[i].locale, entries[i].block_index, {}});
@@ -125,7 +137,8 @@ class ClassicLookup {
         if (status_ != Status::ok || done_) return false;
       }
       return first + entries.size() < stop;
-    });
+    };
+    Status status = walk_hash_table(source_, header_, visit_again, failure_);
     if (status == Status::ok) status = status_;
     if (status == Status::ok && !done_) status = match(batch_);
     return status;
@@ -142,8 +155,9 @@ class ClassicLookup {
     std::sort(indexes.begin(), indexes.end());
     indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
     std::vector<BlockEntry> blocks;
-    const Status status = read_block_entries(source_, header_, indexes, blocks);
+    const Status status = read_block_entries(source_, header_, indexes, blocks, failure_);
     if (status != Status::ok) return status;
+    assert(blocks.size() == indexes.size());  // one entry an index, in the same order
     for (Candidate& c : batch) {
       const auto found = std::lower_bound(indexes.begin(), indexes.end(), c.block_index);
       if (found == indexes.end() || *found != c.block_index) continue;
@@ -173,6 +187,7 @@ class ClassicLookup {
   std::vector<Candidate> before_start_;  // reached only after wrapping: the first batch of them
   bool before_start_overflowed_ = false;
   Status status_ = Status::ok;  // of a match made during the walk
+  FailureReason failure_;
   bool done_ = false;           // a candidate of the caller's locale was found
   std::optional<Candidate> wanted_;
   std::optional<Candidate> neutral_;
@@ -181,33 +196,42 @@ class ClassicLookup {
 
 }  // namespace
 
-Status Archive::open(const char* path, std::shared_ptr<const Archive>& archive) {
+Status Archive::open(const char* path, std::shared_ptr<const Archive>& archive, FailureReason* reason) {
   std::unique_ptr<ArchiveSource> source;
   const Status status = FileSource::open(path, source);
-  if (status != Status::ok) return status;
-  return open(std::move(source), archive);
+  if (status != Status::ok) {
+    FailureReason why;
+    return noted(reason, failed(why, status, "archive file cannot be opened"), why);
+  }
+  return open(std::move(source), archive, reason);
 }
 
-Status Archive::open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive) {
-  if (!source) return Status::not_found;
+Status Archive::open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive,
+                     FailureReason* reason) {
+  FailureReason why;
+  if (!source) return noted(reason, failed(why, Status::not_found, "no archive source"), why);
   ArchiveHeader header;
-  const Status status = find_archive_header(*source, header);
-  if (status != Status::ok) return status;
+  const Status status = find_archive_header(*source, header, why);
+  if (status != Status::ok) return noted(reason, status, why);
   archive.reset(new Archive(std::move(source), header));
   return Status::ok;
 }
 
-Status Archive::find_exact(std::string_view name, uint16_t locale, FileEntry& entry) const {
-  if (header_.hash_entries_present() == 0) return find_by_het_bet(name, entry);
-  return find_by_hash_table(name, locale, entry);
+Status Archive::find_exact(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason* reason) const {
+  if (header_.hash_entries_present() == 0) return find_by_het_bet(name, entry, reason);
+  return find_by_hash_table(name, locale, entry, reason);
 }
 
-Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry) const {
+Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry, FailureReason* reason) const {
   const HetBetTables tables{
-      [this](std::unique_ptr<TableStream>& stream) { return open_het_stream(*source_, header_, stream); },
-      [this](std::unique_ptr<TableStream>& stream) { return open_bet_stream(*source_, header_, stream); },
+      [this](std::unique_ptr<TableStream>& stream, FailureReason& why) {
+        return open_het_stream(*source_, header_, stream, why);
+      },
+      [this](std::unique_ptr<TableStream>& stream, FailureReason& why) {
+        return open_bet_stream(*source_, header_, stream, why);
+      },
   };
-  const Status status = find_in_het_bet(tables, header_, name, entry.block_index, entry.block);
+  const Status status = find_in_het_bet(tables, header_, name, entry.block_index, entry.block, nullptr, reason);
   if (status != Status::ok) return status;
   // The HET hash matched '/' as '\': the file key must come from the stored name.
   entry.name = stored_form(name);
@@ -215,11 +239,12 @@ Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry) const {
   return Status::ok;
 }
 
-Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry) const {
+Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry,
+                                   FailureReason* reason) const {
   Candidate chosen;
   ClassicLookup lookup(*this, name, locale);
   const Status status = lookup.find(chosen);
-  if (status != Status::ok) return status;
+  if (status != Status::ok) return noted(reason, status, lookup.last_failure());
   entry.name.assign(name);
   entry.locale = chosen.locale;
   entry.block_index = chosen.block_index;
@@ -227,12 +252,12 @@ Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileE
   return Status::ok;
 }
 
-Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& entry) const {
-  const Status status = find_exact(name, locale, entry);
+Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason* reason) const {
+  const Status status = find_exact(name, locale, entry, reason);
   if (status != Status::not_found || name.find('/') == std::string_view::npos) return status;
   // The HET lookup has already read '/' as '\'; only the classic one retries.
   if (header_.hash_entries_present() == 0) return status;
-  return find_exact(stored_form(name), locale, entry);
+  return find_exact(stored_form(name), locale, entry, reason);
 }
 
 }  // namespace mpq

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "mpq/failure_reason.h"
 #include "mpq/header.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
@@ -29,19 +30,23 @@ struct FileEntry {
 
 class Archive {
  public:
-  static Status open(const char* path, std::shared_ptr<const Archive>& archive);
-  static Status open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive);
+  // Every call that can fail says why in *reason when given (which check
+  // failed, for tests and fuzz messages; the tool never shows it).
+  static Status open(const char* path, std::shared_ptr<const Archive>& archive, FailureReason* reason = nullptr);
+  static Status open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive,
+                     FailureReason* reason = nullptr);
 
   // Finds a file by name, preferring the given locale, then the neutral one,
   // then any. A name with '/' that is not found is tried again with '\'
   // (in the classic tables: the HET hash already reads '/' as '\'). The
   // entry carries the name in its stored form, from which the key is made.
-  Status find_file(std::string_view name, uint16_t locale, FileEntry& entry) const;
+  Status find_file(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason* reason = nullptr) const;
 
   // The two lookups behind find_file, without the '/' retry: the classic
   // tables (which serve wherever present) and the HET/BET tables.
-  Status find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry) const;
-  Status find_by_het_bet(std::string_view name, FileEntry& entry) const;
+  Status find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry,
+                            FailureReason* reason = nullptr) const;
+  Status find_by_het_bet(std::string_view name, FileEntry& entry, FailureReason* reason = nullptr) const;
 
   const ArchiveSource& source() const { return *source_; }
   const ArchiveHeader& header() const { return header_; }
@@ -49,7 +54,7 @@ class Archive {
  private:
   Archive(std::unique_ptr<ArchiveSource> source, const ArchiveHeader& header)
       : source_(std::move(source)), header_(header) {}
-  Status find_exact(std::string_view name, uint16_t locale, FileEntry& entry) const;
+  Status find_exact(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason* reason) const;
 
   std::unique_ptr<ArchiveSource> source_;
   ArchiveHeader header_;

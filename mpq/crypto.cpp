@@ -24,8 +24,6 @@ constexpr std::array<uint32_t, 0x500> kCryptTable = make_crypt_table();
 
 uint8_t ascii_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
 
-uint32_t next_key(uint32_t key) { return ((~key << 21) + 0x11111111) | (key >> 11); }
-
 }  // namespace
 
 const std::array<uint32_t, 0x500>& crypt_table() { return kCryptTable; }
@@ -48,21 +46,9 @@ void Decryptor::run(std::span<uint8_t> bytes) {
   for (size_t i = 0; i < words; ++i, p += 4) {
     seed_ += kCryptTable[0x400 + (key_ & 0xFF)];
     const uint32_t plain = base::load_u32le(p) ^ (key_ + seed_);
-    key_ = next_key(key_);
+    key_ = next_cipher_key(key_);
     seed_ = plain + seed_ + (seed_ << 5) + 3;
     base::store_u32le(p, plain);
-  }
-}
-
-void Encryptor::run(std::span<uint8_t> bytes) {
-  const size_t words = bytes.size() / 4;
-  uint8_t* p = bytes.data();
-  for (size_t i = 0; i < words; ++i, p += 4) {
-    seed_ += kCryptTable[0x400 + (key_ & 0xFF)];
-    const uint32_t plain = base::load_u32le(p);
-    base::store_u32le(p, plain ^ (key_ + seed_));
-    key_ = next_key(key_);
-    seed_ = plain + seed_ + (seed_ << 5) + 3;
   }
 }
 

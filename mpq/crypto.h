@@ -33,18 +33,10 @@ class Decryptor {
   uint32_t seed_ = 0xEEEEEEEE;
 };
 
-class Encryptor {
- public:
-  explicit Encryptor(uint32_t key) : key_(key) {}
-  void run(std::span<uint8_t> bytes);
-
- private:
-  uint32_t key_;
-  uint32_t seed_ = 0xEEEEEEEE;
-};
-
 inline void decrypt_block(std::span<uint8_t> bytes, uint32_t key) { Decryptor(key).run(bytes); }
-inline void encrypt_block(std::span<uint8_t> bytes, uint32_t key) { Encryptor(key).run(bytes); }
+
+// The cipher key of the word after one keyed with `key` (both directions).
+constexpr uint32_t next_cipher_key(uint32_t key) { return ((~key << 21) + 0x11111111) | (key >> 11); }
 
 // The key of a file's data: hash of the name after its last backslash, and,
 // when the block says so, adjusted by the data offset and file size.

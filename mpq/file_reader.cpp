@@ -8,6 +8,7 @@
 #include "base/checked.h"
 #include "mpq/checksum.h"
 #include "mpq/crypto.h"
+#include "mpq/table_streams.h"
 
 namespace mpq {
 namespace {
@@ -72,13 +73,14 @@ Status FileReader::load_checksums() {
   if (length == 0) return Status::ok;
   if (length > expected) return failed(failure_, Status::corrupt, "checksum sector longer than a word per sector");
   if (length == expected) {
-    checksum_stream_.reset(new PlainTableStream(archive_->source(), data_position_ + begin, expected, false, 0));
+    checksum_stream_.reset(new PlainTableStream(archive_->source(), data_position_ + begin, expected, std::nullopt));
   } else {
-    checksum_stream_.reset(
-        new PackedTableStream(archive_->source(), data_position_ + begin, length, std::nullopt, expected));
+    status = PackedTableStream::open(archive_->source(), data_position_ + begin, length, std::nullopt, expected,
+                                     checksum_stream_, failure_);
+    if (status != Status::ok) return status;
   }
-  checksum_window_.attach(*checksum_stream_);
-  return Status::ok;
+  status = checksum_window_.attach(*checksum_stream_);
+  return status == Status::ok ? status : passed_on(failure_, status, checksum_window_.last_failure());
 }
 
 Status FileReader::prepare() {
@@ -89,8 +91,8 @@ Status FileReader::prepare() {
     if (status != Status::ok) return status;
   } else if (has_sector_table()) {
     const uint32_t entries = sector_count() + 1 + (has_checksums(block_) ? 1 : 0);
-    Status status = sector_table_.open(archive_->source(), data_position_, entries, is_encrypted(block_), key_ - 1,
-                                       block_.stored_size);
+    const std::optional<uint32_t> key = is_encrypted(block_) ? std::optional<uint32_t>(key_ - 1) : std::nullopt;
+    Status status = sector_table_.open(archive_->source(), data_position_, entries, key, block_.stored_size);
     if (status != Status::ok) return passed_on(failure_, status, sector_table_.last_failure());
     if (has_checksums(block_)) status = load_checksums();
     if (status != Status::ok) return status;

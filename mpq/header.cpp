@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <vector>
 
 #include "base/checked.h"
@@ -104,7 +105,7 @@ void apply_format3_fields(FieldReader& r, uint16_t version, uint32_t header_size
 }
 
 Status parse_header(std::span<const uint8_t> bytes, uint64_t position, uint64_t file_size,
-                    ArchiveHeader& h) {
+                    ArchiveHeader& h, FailureReason& reason) {
   FieldReader r(bytes);
   const uint32_t signature = r.u32();
   const uint32_t header_size = r.u32();
@@ -115,8 +116,10 @@ Status parse_header(std::span<const uint8_t> bytes, uint64_t position, uint64_t 
   const uint32_t block_offset = r.u32();
   const uint32_t hash_entries = r.u32();
   const uint32_t block_entries = r.u32();
-  if (!r.ok() || signature != kHeaderSignature) return Status::corrupt;
-  if (sector_shift > kMaxSectorShift) return Status::corrupt;
+  // The caller reads at least the format 1 fields.
+  assert(r.ok());
+  if (signature != kHeaderSignature) return failed(reason, Status::corrupt, "header without its signature");
+  if (sector_shift > kMaxSectorShift) return failed(reason, Status::corrupt, "sector size beyond 32 bits");
 
   h = ArchiveHeader{};
   h.position = position;
@@ -131,7 +134,10 @@ Status parse_header(std::span<const uint8_t> bytes, uint64_t position, uint64_t 
   if (version >= 2 && header_size >= kFormat3HeaderSize && h.format == 2) {
     apply_format3_fields(r, version, header_size, h);
   }
-  return h.hash_entries_present() > 0 || h.het_bet_present() ? Status::ok : Status::corrupt;
+  if (h.hash_entries_present() == 0 && !h.het_bet_present()) {
+    return failed(reason, Status::corrupt, "neither a hash table nor HET and BET tables inside the file");
+  }
+  return Status::ok;
 }
 
 uint32_t load_signature(std::span<const uint8_t> bytes, size_t at) {
@@ -140,15 +146,20 @@ uint32_t load_signature(std::span<const uint8_t> bytes, size_t at) {
 
 // A user-data block points at the real header, which need not be on a
 // multiple of 512.
-Status follow_user_data(const ArchiveSource& source, uint64_t position, ArchiveHeader& h) {
+Status follow_user_data(const ArchiveSource& source, uint64_t position, ArchiveHeader& h, FailureReason& reason) {
   std::array<uint8_t, kUserDataHeaderSize> bytes{};
-  if (!base::fits_within(position, bytes.size(), source.size())) return Status::corrupt;
-  if (source.read_at(position, bytes) != Status::ok) return Status::io_error;
+  if (!base::fits_within(position, bytes.size(), source.size())) {
+    return failed(reason, Status::corrupt, "user-data block past the end of the file");
+  }
+  if (source.read_at(position, bytes) != Status::ok) {
+    return failed(reason, Status::io_error, "user-data block unreadable");
+  }
   FieldReader r(bytes);
   r.skip(8);
   const uint32_t header_offset = r.u32();
-  if (header_offset == 0) return Status::corrupt;
-  return read_archive_header(source, position + header_offset, h);
+  assert(r.ok());  // the block is read whole
+  if (header_offset == 0) return failed(reason, Status::corrupt, "user-data block pointing at itself");
+  return read_archive_header(source, position + header_offset, h, reason);
 }
 
 }  // namespace
@@ -166,33 +177,40 @@ bool ArchiveHeader::hi_block_table_present() const {
          base::fits_within(hi_block_table_offset, uint64_t{2} * block_entries_present(), length);
 }
 
-Status read_archive_header(const ArchiveSource& source, uint64_t position, ArchiveHeader& header) {
+Status read_archive_header(const ArchiveSource& source, uint64_t position, ArchiveHeader& header,
+                           FailureReason& reason) {
   const uint64_t file_size = source.size();
-  if (!base::fits_within(position, kFormat1HeaderSize, file_size)) return Status::corrupt;
+  if (!base::fits_within(position, kFormat1HeaderSize, file_size)) {
+    return failed(reason, Status::corrupt, "header past the end of the file");
+  }
   std::array<uint8_t, kLargestHeaderRead> bytes{};
   const size_t available = static_cast<size_t>(std::min<uint64_t>(bytes.size(), file_size - position));
   const std::span<uint8_t> present(bytes.data(), available);
-  if (source.read_at(position, present) != Status::ok) return Status::io_error;
-  return parse_header(present, position, file_size, header);
+  if (source.read_at(position, present) != Status::ok) return failed(reason, Status::io_error, "header unreadable");
+  return parse_header(present, position, file_size, header, reason);
 }
 
-Status find_archive_header(const ArchiveSource& source, ArchiveHeader& header) {
+Status find_archive_header(const ArchiveSource& source, ArchiveHeader& header, FailureReason& reason) {
   const uint64_t file_size = source.size();
   std::vector<uint8_t> chunk;
+  failed(reason, Status::not_found, "no archive signature in the file");
   for (uint64_t chunk_start = 0; chunk_start < file_size; chunk_start += kScanChunk) {
     const size_t chunk_size = static_cast<size_t>(std::min<uint64_t>(kScanChunk, file_size - chunk_start));
     chunk.resize(chunk_size);
-    if (source.read_at(chunk_start, chunk) != Status::ok) return Status::io_error;
+    if (source.read_at(chunk_start, chunk) != Status::ok) {
+      return failed(reason, Status::io_error, "archive file unreadable");
+    }
     for (size_t at = 0; at < chunk_size; at += kProbeStep) {
       const uint32_t signature = load_signature(chunk, at);
       Status status = Status::corrupt;
       if (signature == kHeaderSignature) {
-        status = read_archive_header(source, chunk_start + at, header);
+        status = read_archive_header(source, chunk_start + at, header, reason);
       } else if (signature == kUserDataSignature) {
-        status = follow_user_data(source, chunk_start + at, header);
+        status = follow_user_data(source, chunk_start + at, header, reason);
       }
       if (status == Status::ok || status == Status::io_error) return status;
-      // Anything else is a decoy or no header at all: keep searching.
+      // Anything else is a decoy or no header at all: keep searching. The
+      // reason stays the last candidate's.
     }
   }
   return Status::not_found;

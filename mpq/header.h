@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "mpq/failure_reason.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
 
@@ -40,10 +41,13 @@ struct ArchiveHeader {
   bool het_bet_present() const { return het_table_offset != 0 && bet_table_offset != 0; }
 };
 
-// Searches source for the first usable archive header.
-Status find_archive_header(const ArchiveSource& source, ArchiveHeader& header);
+// Searches source for the first usable archive header. When none is found,
+// reason says why the last candidate was refused (or that there was none).
+Status find_archive_header(const ArchiveSource& source, ArchiveHeader& header, FailureReason& reason);
 
-// Reads the header at position; corrupt unless it is a usable one.
-Status read_archive_header(const ArchiveSource& source, uint64_t position, ArchiveHeader& header);
+// Reads the header at position; corrupt unless it is a usable one, with
+// the check that refused it in reason.
+Status read_archive_header(const ArchiveSource& source, uint64_t position, ArchiveHeader& header,
+                           FailureReason& reason);
 
 }  // namespace mpq

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include "mpq/crypto.h"
 #include "mpq/field_reader.h"
 #include "mpq/name_hash64.h"
+#include "mpq/table_streams.h"
 
 namespace mpq {
 namespace {
@@ -37,34 +39,39 @@ bool packed_fits(uint64_t count, uint64_t stride, uint64_t bits, uint64_t bytes)
 
 Status open_table_stream(const ArchiveSource& source, const ArchiveHeader& header, uint64_t offset,
                          uint64_t stored_size, uint32_t signature, uint32_t key,
-                         std::unique_ptr<TableStream>& stream) {
+                         std::unique_ptr<TableStream>& stream, FailureReason& reason) {
   uint8_t envelope[kEnvelopeSize];
-  if (offset == 0 || !base::fits_within(offset, kEnvelopeSize, header.length)) return Status::corrupt;
+  if (offset == 0 || !base::fits_within(offset, kEnvelopeSize, header.length)) {
+    return failed(reason, Status::corrupt, "table envelope outside the archive");
+  }
   const Status status = source.read_at(header.position + offset, envelope);
-  if (status != Status::ok) return status;
+  if (status != Status::ok) return failed(reason, status, "table envelope unreadable");
   FieldReader r(envelope);
   const uint32_t found = r.u32();
   const uint32_t version = r.u32();
   const uint32_t payload_size = r.u32();
-  if (!r.ok() || found != signature || version != 1) return Status::corrupt;
+  assert(r.ok());  // the envelope is read whole
+  if (found != signature) return failed(reason, Status::corrupt, "table envelope without its signature");
+  if (version != 1) return failed(reason, Status::corrupt, "table envelope of a version other than 1");
 
   // Format 4 gives the stored size, envelope included; earlier ones do not.
   uint64_t stored_payload = payload_size;
   if (stored_size != 0) {
-    if (stored_size < kEnvelopeSize) return Status::corrupt;
+    if (stored_size < kEnvelopeSize) return failed(reason, Status::corrupt, "table stored shorter than its envelope");
     stored_payload = std::min<uint64_t>(stored_size - kEnvelopeSize, payload_size);
   }
-  if (!base::fits_within(offset + kEnvelopeSize, stored_payload, header.length)) return Status::corrupt;
+  if (!base::fits_within(offset + kEnvelopeSize, stored_payload, header.length)) {
+    return failed(reason, Status::corrupt, "table payload outside the archive");
+  }
   // No ratio cap: bzip2 and LZMA pack a sparse table far tighter than zlib
   // can, and a lookup decodes only what its walk reads, a few passes at most.
-  if (payload_size > kLargestPayload) return Status::corrupt;
+  if (payload_size > kLargestPayload) return failed(reason, Status::corrupt, "table payload over 256 MiB");
   const uint64_t position = header.position + offset + kEnvelopeSize;
   if (stored_payload == payload_size) {
-    stream.reset(new PlainTableStream(source, position, payload_size, true, key));
-  } else {
-    stream.reset(new PackedTableStream(source, position, stored_payload, key, payload_size));
+    stream.reset(new PlainTableStream(source, position, payload_size, key));
+    return Status::ok;
   }
-  return Status::ok;
+  return PackedTableStream::open(source, position, stored_payload, key, payload_size, stream, reason);
 }
 
 // What a lookup needs of a name: its start slot and slot byte in the HET,
@@ -103,7 +110,8 @@ struct FieldOrder {
 };
 
 // Reads the records, then the name parts, of the given entries (ascending,
-// below the entry count): one forward move through the BET payload.
+// below the entry count): one forward move through the BET payload. A
+// failure's reason is the window's.
 Status resolve_entries(TableWindow& window, const BetHeader& bet, const std::vector<uint32_t>& indexes,
                        std::vector<Resolved>& resolved) {
   const FieldOrder fields(bet);
@@ -186,6 +194,9 @@ class HetBetLookup {
   HetBetLookup(const HetBetTables& tables, const ArchiveHeader& header, LookupWork& work)
       : tables_(tables), header_(header), work_(work) {}
 
+  // Why find failed (not_found included).
+  const FailureReason& last_failure() const { return failure_; }
+
   Status find(std::string_view name, uint32_t& block_index, BlockEntry& block) {
     Status status = read_headers();
     if (status != Status::ok) return status;
@@ -203,7 +214,7 @@ class HetBetLookup {
       // Only a walk that met no empty slot before the table's end wraps.
       if (ended_) break;
     }
-    return Status::not_found;
+    return failed(failure_, Status::not_found, "no usable HET and BET entry of the name");
   }
 
  private:
@@ -223,10 +234,13 @@ class HetBetLookup {
 
   Status open(const TableOpener& opener, uint32_t& passes) {
     ++passes;
-    const Status status = opener(stream_);
-    if (status == Status::ok) window_.attach(*stream_);
-    return status;
+    Status status = opener(stream_, failure_);
+    if (status != Status::ok) return status;
+    status = window_.attach(*stream_);
+    return status == Status::ok ? status : window_failed(status);
   }
+  // Takes on the reason of a view, word or bit field that failed.
+  Status window_failed(Status status) { return passed_on(failure_, status, window_.last_failure()); }
   void release(uint64_t& bytes) {
     if (!stream_) return;
     bytes += stream_->yielded();
@@ -236,11 +250,11 @@ class HetBetLookup {
 
   Status read_headers() {
     Status status = open(tables_.bet, work_.bet_passes);
-    if (status == Status::ok) status = read_bet_header(window_, bet_);
+    if (status == Status::ok) status = read_bet_header(window_, bet_, failure_);
     release(work_.bet_bytes);
     if (status != Status::ok) return status;
     status = open(tables_.het, work_.het_passes);
-    if (status == Status::ok) status = read_het_header(window_, het_);
+    if (status == Status::ok) status = read_het_header(window_, het_, failure_);
     release(work_.het_bytes);
     return status;
   }
@@ -278,11 +292,12 @@ class HetBetLookup {
     const uint32_t span_end = static_cast<uint32_t>(std::min<uint64_t>(part.end, uint64_t{begin} + kSlotSpan));
     matches_.clear();
     while (part.next < span_end) {
-      const uint32_t count =
-          static_cast<uint32_t>(std::min<uint64_t>(span_end - part.next, window_.largest_view() - 4));
+      // The slots start at any byte: a view of them gives up the misalignment allowance.
+      const size_t largest = window_.largest_view() - TableWindow::kMisalignmentAllowance;
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(span_end - part.next, largest));
       std::span<const uint8_t> bytes;
       const Status status = window_.view(het_.slots_at + part.next, count, bytes);
-      if (status != Status::ok) return status;
+      if (status != Status::ok) return window_failed(status);
       // The walk takes the slots up to the first empty one, and no more
       // occupied ones than a valid table can hold.
       const uint32_t room = std::min<uint32_t>(count, nameable_ - occupied_);
@@ -315,7 +330,7 @@ class HetBetLookup {
         uint64_t index = 0;
         const uint64_t at = het_.indexes_at * 8 + uint64_t{slot} * het_.index_stride;
         const Status status = window_.bits(at, het_.index_bits, index);
-        if (status != Status::ok) return status;
+        if (status != Status::ok) return window_failed(status);
         if (index >= bet_.entry_count) continue;  // no entry to weigh
         if (seen_.mark(static_cast<uint32_t>(index))) batch_.push_back(static_cast<uint32_t>(index));
         if (batch_.size() == kCandidateBatch) {
@@ -357,21 +372,28 @@ class HetBetLookup {
     std::sort(ascending.begin(), ascending.end());
     std::vector<Resolved> resolved;
     Status status = open(tables_.bet, work_.bet_passes);
-    if (status == Status::ok) status = resolve_entries(window_, bet_, ascending, resolved);
+    if (status == Status::ok) {
+      status = resolve_entries(window_, bet_, ascending, resolved);
+      if (status != Status::ok) window_failed(status);
+    }
     release(work_.bet_bytes);
     std::vector<uint32_t> flag_indexes;
     std::vector<uint32_t> flags;
     if (status == Status::ok) status = read_match_flags(resolved, flag_indexes, flags);
     if (status != Status::ok) return status;
     for (const uint32_t index : candidates) {
-      const Resolved& r = *std::lower_bound(resolved.begin(), resolved.end(), index,
-                                            [](const Resolved& e, uint32_t i) { return e.index < i; });
+      const auto resolved_at = std::lower_bound(resolved.begin(), resolved.end(), index,
+                                                [](const Resolved& e, uint32_t i) { return e.index < i; });
+      // Every candidate was resolved, and every match's flag index read.
+      assert(resolved_at != resolved.end() && resolved_at->index == index);
+      const Resolved& r = *resolved_at;
       if (!matches(r)) continue;
       BlockEntry candidate;
       candidate.offset = r.fields[kOffset];
       candidate.file_size = static_cast<uint32_t>(r.fields[kFileSize]);
       candidate.stored_size = static_cast<uint32_t>(r.fields[kStoredSize]);
       const auto flag = std::lower_bound(flag_indexes.begin(), flag_indexes.end(), r.fields[kFlagIndex]);
+      assert(flag != flag_indexes.end() && *flag == r.fields[kFlagIndex]);
       candidate.flags = flags[static_cast<size_t>(flag - flag_indexes.begin())];
       // A decoy (data outside the file, no file there) is passed over.
       if (!block_is_usable(candidate, header_)) continue;
@@ -401,6 +423,7 @@ class HetBetLookup {
     Status status = open(tables_.bet, work_.bet_passes);
     for (size_t i = 0; status == Status::ok && i < flag_indexes.size(); ++i) {
       status = window_.word(bet_.flags_at / 4 + flag_indexes[i], flags[i]);
+      if (status != Status::ok) window_failed(status);
     }
     release(work_.bet_bytes);
     return status;
@@ -411,6 +434,7 @@ class HetBetLookup {
   LookupWork& work_;
   std::unique_ptr<TableStream> stream_;  // the one stream open, if any
   TableWindow window_;
+  FailureReason failure_;
   HetHeader het_;
   BetHeader bet_;
   NameHash hash_;
@@ -425,10 +449,10 @@ class HetBetLookup {
 
 }  // namespace
 
-Status read_het_header(TableWindow& window, HetHeader& het) {
+Status read_het_header(TableWindow& window, HetHeader& het, FailureReason& reason) {
   std::span<const uint8_t> bytes;
   const Status status = window.view(0, kHetHeaderSize, bytes);
-  if (status != Status::ok) return status;
+  if (status != Status::ok) return passed_on(reason, status, window.last_failure());
   FieldReader r(bytes);
   r.skip(4);  // table size
   het.entry_count = r.u32();
@@ -438,24 +462,30 @@ Status read_het_header(TableWindow& window, HetHeader& het) {
   r.skip(4);  // extra bits
   het.index_bits = r.u32();
   het.index_bytes = r.u32();
-  if (!r.ok()) return Status::corrupt;
-  if (het.slot_count == 0 || het.name_hash_bits < 8 || het.name_hash_bits > 64) return Status::corrupt;
-  if (het.index_bits > 32 || !packed_fits(het.slot_count, het.index_stride, het.index_bits, het.index_bytes)) {
-    return Status::corrupt;
+  assert(r.ok());  // the view holds the whole header
+  if (het.slot_count == 0) return failed(reason, Status::corrupt, "HET without slots");
+  if (het.name_hash_bits < 8 || het.name_hash_bits > 64) {
+    return failed(reason, Status::corrupt, "HET name hash narrower than 8 bits or wider than 64");
+  }
+  if (het.index_bits > 32) return failed(reason, Status::corrupt, "HET index wider than 32 bits");
+  if (!packed_fits(het.slot_count, het.index_stride, het.index_bits, het.index_bytes)) {
+    return failed(reason, Status::corrupt, "HET indexes wider than their stride or longer than their bytes");
   }
   het.slots_at = kHetHeaderSize;
   het.indexes_at = het.slots_at + het.slot_count;
-  if (!base::fits_within(het.slots_at, het.slot_count, window.size()) ||
-      !base::fits_within(het.indexes_at, het.index_bytes, window.size())) {
-    return Status::corrupt;
+  if (!base::fits_within(het.slots_at, het.slot_count, window.size())) {
+    return failed(reason, Status::corrupt, "HET slots past the payload");
+  }
+  if (!base::fits_within(het.indexes_at, het.index_bytes, window.size())) {
+    return failed(reason, Status::corrupt, "HET indexes past the payload");
   }
   return Status::ok;
 }
 
-Status read_bet_header(TableWindow& window, BetHeader& bet) {
+Status read_bet_header(TableWindow& window, BetHeader& bet, FailureReason& reason) {
   std::span<const uint8_t> bytes;
   const Status status = window.view(0, kBetHeaderSize, bytes);
-  if (status != Status::ok) return status;
+  if (status != Status::ok) return passed_on(reason, status, window.last_failure());
   FieldReader r(bytes);
   r.skip(4);  // table size
   bet.entry_count = r.u32();
@@ -468,47 +498,56 @@ Status read_bet_header(TableWindow& window, BetHeader& bet) {
   bet.name_part_bits = r.u32();
   bet.name_part_bytes = r.u32();
   bet.flag_count = r.u32();
-  if (!r.ok()) return Status::corrupt;
+  assert(r.ok());  // the view holds the whole header
   for (int f = 0; f < 5; ++f) {
-    if (bet.widths[f] > 64 || uint64_t{bet.positions[f]} + bet.widths[f] > bet.record_bits) return Status::corrupt;
+    if (bet.widths[f] > 64 || uint64_t{bet.positions[f]} + bet.widths[f] > bet.record_bits) {
+      return failed(reason, Status::corrupt, "BET field wider than 64 bits or past its record");
+    }
   }
   if (bet.widths[kFileSize] > 32 || bet.widths[kStoredSize] > 32 || bet.widths[kFlagIndex] > 32) {
-    return Status::corrupt;
+    return failed(reason, Status::corrupt, "BET size or flag index wider than 32 bits");
   }
-  if (bet.name_part_bits > 64 ||
-      !packed_fits(bet.entry_count, bet.name_part_stride, bet.name_part_bits, bet.name_part_bytes)) {
-    return Status::corrupt;
+  if (bet.name_part_bits > 64) return failed(reason, Status::corrupt, "BET name part wider than 64 bits");
+  if (!packed_fits(bet.entry_count, bet.name_part_stride, bet.name_part_bits, bet.name_part_bytes)) {
+    return failed(reason, Status::corrupt, "BET name parts wider than their stride or longer than their bytes");
   }
   const uint64_t size = window.size();
   bet.flags_at = kBetHeaderSize;
-  if (!base::fits_within(bet.flags_at, uint64_t{bet.flag_count} * 4, size)) return Status::corrupt;
+  if (!base::fits_within(bet.flags_at, uint64_t{bet.flag_count} * 4, size)) {
+    return failed(reason, Status::corrupt, "BET flags past the payload");
+  }
   bet.records_at = bet.flags_at + uint64_t{bet.flag_count} * 4;
-  uint64_t record_total_bits = 0;
-  if (!base::checked_mul(bet.entry_count, bet.record_bits, record_total_bits)) return Status::corrupt;
+  const uint64_t record_total_bits = uint64_t{bet.entry_count} * bet.record_bits;  // two 32-bit factors: no wrap
   const uint64_t record_bytes = (record_total_bits + 7) / 8;
-  if (!base::fits_within(bet.records_at, record_bytes, size)) return Status::corrupt;
+  if (!base::fits_within(bet.records_at, record_bytes, size)) {
+    return failed(reason, Status::corrupt, "BET records past the payload");
+  }
   bet.name_parts_at = bet.records_at + record_bytes;
-  if (!base::fits_within(bet.name_parts_at, bet.name_part_bytes, size)) return Status::corrupt;
+  if (!base::fits_within(bet.name_parts_at, bet.name_part_bytes, size)) {
+    return failed(reason, Status::corrupt, "BET name parts past the payload");
+  }
   return Status::ok;
 }
 
 Status open_het_stream(const ArchiveSource& source, const ArchiveHeader& header,
-                       std::unique_ptr<TableStream>& stream) {
+                       std::unique_ptr<TableStream>& stream, FailureReason& reason) {
   return open_table_stream(source, header, header.het_table_offset, header.het_table_stored_size, kHetSignature,
-                           kHashTableKey, stream);
+                           kHashTableKey, stream, reason);
 }
 
 Status open_bet_stream(const ArchiveSource& source, const ArchiveHeader& header,
-                       std::unique_ptr<TableStream>& stream) {
+                       std::unique_ptr<TableStream>& stream, FailureReason& reason) {
   return open_table_stream(source, header, header.bet_table_offset, header.bet_table_stored_size, kBetSignature,
-                           kBlockTableKey, stream);
+                           kBlockTableKey, stream, reason);
 }
 
 Status find_in_het_bet(const HetBetTables& tables, const ArchiveHeader& header, std::string_view name,
-                       uint32_t& block_index, BlockEntry& block, LookupWork* work) {
+                       uint32_t& block_index, BlockEntry& block, LookupWork* work, FailureReason* reason) {
   LookupWork local;
   HetBetLookup lookup(tables, header, work != nullptr ? *work : local);
-  return lookup.find(name, block_index, block);
+  const Status status = lookup.find(name, block_index, block);
+  if (status != Status::ok && reason != nullptr) *reason = lookup.last_failure();
+  return status;
 }
 
 }  // namespace mpq

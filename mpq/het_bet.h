@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "mpq/failure_reason.h"
 #include "mpq/header.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
@@ -47,19 +48,20 @@ struct BetHeader {
 };
 
 // Read the fixed fields at the payload's start; corrupt unless every part
-// they describe lies inside the payload.
-Status read_het_header(TableWindow& het, HetHeader& header);
-Status read_bet_header(TableWindow& bet, BetHeader& header);
+// they describe lies inside the payload, with the check that failed in reason.
+Status read_het_header(TableWindow& het, HetHeader& header, FailureReason& reason);
+Status read_bet_header(TableWindow& bet, BetHeader& header, FailureReason& reason);
 
 // The payload of the table at the header's HET or BET position, as a stream:
 // read and decrypted in pieces, decoded in pieces when stored shorter.
 Status open_het_stream(const ArchiveSource& source, const ArchiveHeader& header,
-                       std::unique_ptr<TableStream>& stream);
+                       std::unique_ptr<TableStream>& stream, FailureReason& reason);
 Status open_bet_stream(const ArchiveSource& source, const ArchiveHeader& header,
-                       std::unique_ptr<TableStream>& stream);
+                       std::unique_ptr<TableStream>& stream, FailureReason& reason);
 
-// Opens a fresh stream of one table's payload, from its first byte.
-using TableOpener = std::function<Status(std::unique_ptr<TableStream>&)>;
+// Opens a fresh stream of one table's payload, from its first byte; says
+// why in the reason when it cannot.
+using TableOpener = std::function<Status(std::unique_ptr<TableStream>&, FailureReason&)>;
 
 struct HetBetTables {
   TableOpener het;
@@ -82,8 +84,10 @@ struct LookupWork {
 // candidates one over the HET (slot bytes, then their indexes, forward)
 // and at most two over the BET per 32768 new candidates (records and name
 // parts, then the flags of the matches), each stream released before the
-// next is opened. work, when given, receives the passes and bytes.
+// next is opened. work, when given, receives the passes and bytes; reason,
+// when given, why the lookup failed (not_found included).
 Status find_in_het_bet(const HetBetTables& tables, const ArchiveHeader& header, std::string_view name,
-                       uint32_t& block_index, BlockEntry& block, LookupWork* work = nullptr);
+                       uint32_t& block_index, BlockEntry& block, LookupWork* work = nullptr,
+                       FailureReason* reason = nullptr);
 
 }  // namespace mpq

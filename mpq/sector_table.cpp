@@ -6,15 +6,16 @@
 
 namespace mpq {
 
-Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_t entries, bool encrypted,
-                         uint32_t key, uint32_t stored_size) {
+Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_t entries,
+                         std::optional<uint32_t> key, uint32_t stored_size) {
   entries_ = 0;
   const uint64_t table_bytes = uint64_t{entries} * 4;
   if (entries < 2 || table_bytes > stored_size) {
     return failed(failure_, Status::corrupt, "sector table shorter than two entries or longer than the block");
   }
-  stream_ = PlainTableStream(source, position, table_bytes, encrypted, key);
-  window_.attach(stream_);
+  stream_ = PlainTableStream(source, position, table_bytes, key);
+  const Status attached = window_.attach(stream_);
+  if (attached != Status::ok) return passed_on(failure_, attached, window_.last_failure());
   // One pass over the whole table checks every entry.
   const uint32_t per_view = static_cast<uint32_t>(window_.largest_view() / 4);
   uint32_t previous = 0;

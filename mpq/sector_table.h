@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "mpq/failure_reason.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
+#include "mpq/table_streams.h"
 #include "mpq/table_window.h"
 
 namespace mpq {
@@ -19,7 +21,8 @@ class SectorTable {
   // entries: the sector count plus one (plus one more with checksums). The
   // table must fit in the block, its first offset lie past the table, its
   // offsets ascend and none pass stored_size.
-  Status open(const ArchiveSource& source, uint64_t position, uint32_t entries, bool encrypted, uint32_t key,
+  // The key is std::nullopt when the table is stored in the clear.
+  Status open(const ArchiveSource& source, uint64_t position, uint32_t entries, std::optional<uint32_t> key,
               uint32_t stored_size);
 
   // Entries index and index + 1: where a sector (or the checksum sector)

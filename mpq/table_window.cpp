@@ -1,6 +1,7 @@
 #include "mpq/table_window.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -21,55 +22,12 @@ Status TableStream::skip(uint64_t count, std::span<uint8_t> scratch) {
   return Status::ok;
 }
 
-PlainTableStream::PlainTableStream(const ArchiveSource& source, uint64_t position, uint64_t size, bool encrypted,
-                                   uint32_t key)
-    : source_(&source), position_(position), size_(size), encrypted_(encrypted), key_(key), decryptor_(key) {}
+TableWindow::TableWindow(size_t capacity) : largest_capacity_(std::max(capacity, kSmallestCapacity)) {}
 
-Status PlainTableStream::rewind() {
-  decryptor_ = Decryptor(key_);
-  done_ = 0;
-  return Status::ok;
-}
-
-Status PlainTableStream::next(std::span<uint8_t> out) {
-  if (source_ == nullptr || !base::fits_within(done_, out.size(), size_)) {
-    return failed(failure_, Status::corrupt, "table read past its end");
-  }
-  const Status status = source_->read_at(position_ + done_, out);
-  if (status != Status::ok) return failed(failure_, status, "table bytes outside the archive or unreadable");
-  if (encrypted_) decryptor_.run(out);
-  done_ += out.size();
-  yielded_ += out.size();
-  return Status::ok;
-}
-
-Status PlainTableStream::skip(uint64_t count, std::span<uint8_t> scratch) {
-  if (encrypted_) return TableStream::skip(count, scratch);  // each word's key depends on all before it
-  if (!base::fits_within(done_, count, size_)) return failed(failure_, Status::corrupt, "table skip past its end");
-  done_ += count;
-  return Status::ok;
-}
-
-PackedTableStream::PackedTableStream(const ArchiveSource& source, uint64_t position, uint64_t stored_size,
-                                     std::optional<uint32_t> key, uint64_t size)
-    : source_(source), position_(position), stored_size_(stored_size), key_(key), size_(size) {
-  rewind();
-}
-
-Status PackedTableStream::rewind() {
-  return stream_.open(source_, position_, stored_size_, key_, PackedForm::compressed, size_);
-}
-
-Status PackedTableStream::next(std::span<uint8_t> out) {
-  const Status status = stream_.read(out);
-  if (status != Status::ok) return passed_on(failure_, status, stream_.last_failure());
-  yielded_ += out.size();
-  return Status::ok;
-}
-
-void TableWindow::attach(TableStream& stream) {
+Status TableWindow::attach(TableStream& stream) {
   // A small table needs no more than itself (and the word rounding).
-  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(largest_capacity_, stream.size() + 8));
+  const size_t wanted =
+      static_cast<size_t>(std::min<uint64_t>(largest_capacity_, stream.size() + kSmallestCapacity));
   if (wanted != capacity_) {
     buffer_.reset();
     capacity_ = wanted;
@@ -77,17 +35,20 @@ void TableWindow::attach(TableStream& stream) {
   stream_ = &stream;
   first_ = 0;
   filled_ = 0;
-  stream_->rewind();
+  restart_ = false;
+  const Status status = stream_->rewind();
+  return status == Status::ok ? status : passed_on(failure_, status, stream_->last_failure());
 }
 
 // Moves the window so that it starts at `aligned` (a word boundary) and
 // holds as much of the table after it as fits.
 Status TableWindow::move_to(uint64_t aligned) {
-  if (aligned < first_) {
-    const Status status = stream_->rewind();
+  if (restart_ || aligned < first_) {
     first_ = 0;
     filled_ = 0;
+    const Status status = stream_->rewind();
     if (status != Status::ok) return status;
+    restart_ = false;
   }
   if (aligned >= first_ + filled_) {
     const Status status = stream_->skip(aligned - (first_ + filled_), std::span<uint8_t>(buffer_.get(), capacity_));
@@ -113,11 +74,13 @@ Status TableWindow::refill(uint64_t offset) {
   const Status status = move_to(offset & ~uint64_t{3});
   if (status != Status::ok) {
     // Where the stream stands is no longer known: start over next time.
-    passed_on(failure_, status, stream_->last_failure());
-    stream_->rewind();
+    restart_ = true;
     first_ = 0;
     filled_ = 0;
+    return passed_on(failure_, status, stream_->last_failure());
   }
+  // The window lies on a word boundary and holds no more than its capacity.
+  assert(first_ % 4 == 0 && filled_ <= capacity_);
   return status;
 }
 
@@ -129,6 +92,10 @@ Status TableWindow::view(uint64_t offset, size_t length, std::span<const uint8_t
     const Status status = refill(offset);
     if (status != Status::ok) return status;
   }
+  // A refill starts at the word below offset and takes as much as fits, at
+  // least length + offset % 4 bytes, which the check above allows: the view
+  // lies inside what the window holds.
+  assert(offset >= first_ && offset - first_ + length <= filled_);
   bytes = std::span<const uint8_t>(buffer_.get() + (offset - first_), length);
   return Status::ok;
 }
@@ -146,7 +113,8 @@ Status TableWindow::bits(uint64_t at, uint32_t count, uint64_t& value) {
   if (count == 0) return Status::ok;
   if (count > 64) return failed(failure_, Status::corrupt, "table bit field wider than 64 bits");
   const uint32_t shift = static_cast<uint32_t>(at % 8);
-  const size_t length = (shift + count + 7) / 8;  // at most 9 bytes
+  const size_t length = (shift + count + 7) / 8;
+  assert(length <= 9);  // 7 + 64 bits
   std::span<const uint8_t> bytes;
   const Status status = view(at / 8, length, bytes);
   if (status != Status::ok) return status;

@@ -2,20 +2,17 @@
 // and block tables, HET slots and BET entries, sector offsets and sector
 // checksums. The bytes come from a TableStream, which yields the table from
 // its first byte on, in order (reading, decrypting and decompressing as it
-// goes); the window keeps at most its capacity of them, so its memory is
-// the same whatever the table declares. Moving back restarts the stream.
+// goes: mpq/table_streams.h); the window keeps at most its capacity of
+// them, so its memory is the same whatever the table declares. Moving back
+// restarts the stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 
-#include "mpq/crypto.h"
 #include "mpq/failure_reason.h"
-#include "mpq/packed_stream.h"
-#include "mpq/source.h"
 #include "mpq/status.h"
 
 namespace mpq {
@@ -42,58 +39,24 @@ class TableStream {
   uint64_t yielded_ = 0;
 };
 
-// Stored bytes of the archive, decrypted as they come when a key is given.
-// Every piece but the last must be whole words (the window keeps to that).
-class PlainTableStream final : public TableStream {
- public:
-  PlainTableStream() = default;
-  PlainTableStream(const ArchiveSource& source, uint64_t position, uint64_t size, bool encrypted, uint32_t key);
-  uint64_t size() const override { return size_; }
-  Status rewind() override;
-  Status next(std::span<uint8_t> out) override;
-  Status skip(uint64_t count, std::span<uint8_t> scratch) override;
-
- private:
-  const ArchiveSource* source_ = nullptr;
-  uint64_t position_ = 0;
-  uint64_t size_ = 0;
-  bool encrypted_ = false;
-  uint32_t key_ = 0;
-  Decryptor decryptor_{0};
-  uint64_t done_ = 0;
-};
-
-// Stored bytes that decode to the table (a method byte, then the methods'
-// streams), decrypted first when a key is given: decoded piece by piece, so
-// a table that declares much more than it stores costs only what is read.
-// Going back decodes again from the start.
-class PackedTableStream final : public TableStream {
- public:
-  PackedTableStream(const ArchiveSource& source, uint64_t position, uint64_t stored_size,
-                    std::optional<uint32_t> key, uint64_t size);
-  uint64_t size() const override { return size_; }
-  Status rewind() override;
-  Status next(std::span<uint8_t> out) override;
-
- private:
-  const ArchiveSource& source_;
-  uint64_t position_;
-  uint64_t stored_size_;
-  std::optional<uint32_t> key_;
-  uint64_t size_;
-  PackedStream stream_;
-};
-
 class TableWindow {
  public:
   static constexpr size_t kDefaultCapacity = 64 * 1024;
+  // What a view at any offset gives up of largest_view(): the window starts
+  // on the word boundary below the view, up to 3 bytes before it; a whole
+  // word keeps such views' lengths in whole words.
+  static constexpr size_t kMisalignmentAllowance = 4;
+  // The smallest window: two words, so that any table gets a word-wide view
+  // at any offset.
+  static constexpr size_t kSmallestCapacity = 8;
 
-  explicit TableWindow(size_t capacity = kDefaultCapacity) : largest_capacity_(capacity) {}
+  explicit TableWindow(size_t capacity = kDefaultCapacity);
   TableWindow(const TableWindow&) = delete;
   TableWindow& operator=(const TableWindow&) = delete;
 
-  // Serves the given stream from its start; the stream outlives the window's use of it.
-  void attach(TableStream& stream);
+  // Serves the given stream from its start (rewinding it); the stream
+  // outlives the window's use of it. Fails as the rewind does.
+  [[nodiscard]] Status attach(TableStream& stream);
   // Lets go of the stream (before it is destroyed); the buffer stays for the next.
   void detach() { stream_ = nullptr; }
   uint64_t size() const { return stream_ != nullptr ? stream_->size() : 0; }
@@ -106,7 +69,8 @@ class TableWindow {
   Status word(uint64_t index, uint32_t& value);
   // `count` bits (at most 64), least significant first, from bit `at`.
   Status bits(uint64_t at, uint32_t count, uint64_t& value);
-  // The most bytes one view at a word-aligned offset can ask for.
+  // The most bytes one view at a word-aligned offset can ask for; at any
+  // offset, kMisalignmentAllowance fewer. Set by attach.
   size_t largest_view() const { return capacity_; }
   // Why the last call that failed did (for tests and fuzz messages).
   const FailureReason& last_failure() const { return failure_; }
@@ -116,11 +80,12 @@ class TableWindow {
   Status move_to(uint64_t aligned);
 
   size_t largest_capacity_;
-  size_t capacity_ = 0;                // for the attached stream: at most largest_capacity_
+  size_t capacity_ = 0;                // for the attached stream: kSmallestCapacity .. largest_capacity_
   TableStream* stream_ = nullptr;
   std::unique_ptr<uint8_t[]> buffer_;  // capacity_ bytes, taken at the first view
   uint64_t first_ = 0;                 // table offset of buffer_[0]
-  size_t filled_ = 0;                  // the stream stands at first_ + filled_
+  size_t filled_ = 0;                  // the stream stands at first_ + filled_, unless restart_
+  bool restart_ = false;               // a refill failed: the stream must rewind before it serves
   FailureReason failure_;
 };
 

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 
 #include "base/checked.h"
 #include "mpq/crypto.h"
 #include "mpq/field_reader.h"
+#include "mpq/table_streams.h"
 #include "mpq/table_window.h"
 
 namespace mpq {
 namespace {
 
 constexpr uint32_t kEntrySize = 16;
-constexpr uint32_t kEntriesPerPiece = 4096;  // what one 64 KiB window shows at once
 constexpr size_t kHighPartWindow = 512;
 
 HashEntry parse_hash_entry(const uint8_t* bytes) {
@@ -38,21 +39,27 @@ BlockEntry parse_block_entry(const uint8_t* bytes) {
 
 }  // namespace
 
-// A piece at a time, so the caller's visit is one call per 4096 entries:
-// one call per entry took a quarter of a lookup in a 2^20-entry table.
+// A piece at a time, as many entries as one view of the window shows (4096
+// in the 64 KiB default), so the caller's visit is one call a piece: one
+// call per entry took a quarter of a lookup in a 2^20-entry table.
 Status walk_hash_table(const ArchiveSource& source, const ArchiveHeader& header,
-                       const std::function<bool(uint32_t, std::span<const HashEntry>)>& visit) {
+                       const std::function<bool(uint32_t, std::span<const HashEntry>)>& visit,
+                       FailureReason& reason) {
   const uint32_t entries = header.hash_entries_present();
   PlainTableStream stream(source, header.position + header.hash_table_offset, uint64_t{entries} * kEntrySize,
-                          true, kHashTableKey);
+                          kHashTableKey);
   TableWindow window;
-  window.attach(stream);
+  Status status = window.attach(stream);
+  if (status != Status::ok) return passed_on(reason, status, window.last_failure());
+  // Views at whole entries are word-aligned: each may take all of largest_view().
+  const uint32_t per_piece = static_cast<uint32_t>(window.largest_view() / kEntrySize);
+  assert(per_piece > 0 || entries == 0);
   std::vector<HashEntry> parsed;
   for (uint32_t first = 0; first < entries;) {
-    const uint32_t count = std::min(kEntriesPerPiece, entries - first);
+    const uint32_t count = std::min(per_piece, entries - first);
     std::span<const uint8_t> piece;
-    const Status status = window.view(uint64_t{first} * kEntrySize, size_t{count} * kEntrySize, piece);
-    if (status != Status::ok) return status;
+    status = window.view(uint64_t{first} * kEntrySize, size_t{count} * kEntrySize, piece);
+    if (status != Status::ok) return passed_on(reason, status, window.last_failure());
     parsed.resize(count);
     for (size_t i = 0; i < parsed.size(); ++i) parsed[i] = parse_hash_entry(&piece[i * kEntrySize]);
     if (!visit(first, parsed)) return Status::ok;
@@ -62,32 +69,38 @@ Status walk_hash_table(const ArchiveSource& source, const ArchiveHeader& header,
 }
 
 Status read_block_entries(const ArchiveSource& source, const ArchiveHeader& header,
-                          const std::vector<uint32_t>& indexes, std::vector<BlockEntry>& entries) {
+                          const std::vector<uint32_t>& indexes, std::vector<BlockEntry>& entries,
+                          FailureReason& reason) {
   entries.clear();
   if (indexes.empty()) return Status::ok;
-  if (indexes.back() >= header.block_entries_present()) return Status::corrupt;
+  assert(std::is_sorted(indexes.begin(), indexes.end()));
+  if (indexes.back() >= header.block_entries_present()) {
+    return failed(reason, Status::corrupt, "block index past the block entries in the file");
+  }
   entries.reserve(indexes.size());
   PlainTableStream stream(source, header.position + header.block_table_offset,
-                          uint64_t{indexes.back() + 1} * kEntrySize, true, kBlockTableKey);
+                          uint64_t{indexes.back() + 1} * kEntrySize, kBlockTableKey);
   TableWindow window;
-  window.attach(stream);
+  Status status = window.attach(stream);
+  if (status != Status::ok) return passed_on(reason, status, window.last_failure());
   for (const uint32_t index : indexes) {
     std::span<const uint8_t> bytes;
-    const Status status = window.view(uint64_t{index} * kEntrySize, kEntrySize, bytes);
-    if (status != Status::ok) return status;
+    status = window.view(uint64_t{index} * kEntrySize, kEntrySize, bytes);
+    if (status != Status::ok) return passed_on(reason, status, window.last_failure());
     entries.push_back(parse_block_entry(bytes.data()));
   }
   if (!header.hi_block_table_present()) return Status::ok;
   // Not encrypted: the window moves straight to each index. A small one,
   // since the indexes asked for are usually few and far apart.
   PlainTableStream high_parts(source, header.position + header.hi_block_table_offset,
-                              uint64_t{indexes.back() + 1} * 2, false, 0);
+                              uint64_t{indexes.back() + 1} * 2, std::nullopt);
   TableWindow high_window(kHighPartWindow);
-  high_window.attach(high_parts);
+  status = high_window.attach(high_parts);
+  if (status != Status::ok) return passed_on(reason, status, high_window.last_failure());
   for (size_t i = 0; i < indexes.size(); ++i) {
     std::span<const uint8_t> high;
-    const Status status = high_window.view(uint64_t{indexes[i]} * 2, 2, high);
-    if (status != Status::ok) return status;
+    status = high_window.view(uint64_t{indexes[i]} * 2, 2, high);
+    if (status != Status::ok) return passed_on(reason, status, high_window.last_failure());
     entries[i].offset |= static_cast<uint64_t>(base::load_u16le(high.data())) << 32;
   }
   return Status::ok;

@@ -24,6 +24,7 @@
 #include "mpq/name_hash64.h"
 #include "mpq/sector_decoder.h"
 #include "tests/support/status_names.h"
+#include "writer/encrypt.h"
 #include "writer/mpq_writer.h"
 #include "writer/pkware_implode.h"
 
@@ -140,7 +141,7 @@ void patch_table_payload(Bytes& image, uint64_t envelope, uint32_t key, size_t f
   std::span<uint8_t> payload(&image[envelope + 12], size);
   mpq::decrypt_block(payload, key);
   base::store_u32le(&payload[field * 4], value);
-  mpq::encrypt_block(payload, key);
+  mpqtest::encrypt_block(payload, key);
 }
 
 // Every structure the reader allocates for (tables, sector tables, packed
@@ -215,7 +216,7 @@ enum class Table { het, bet };
 void append_table(Bytes& image, const mpqtest::WrittenLayout& layout, Table table, uint32_t payload_size,
                   Bytes stored) {
   const bool het = table == Table::het;
-  mpq::encrypt_block(stored, het ? mpq::kHashTableKey : mpq::kBlockTableKey);
+  mpqtest::encrypt_block(stored, het ? mpq::kHashTableKey : mpq::kBlockTableKey);
   const uint64_t at = image.size();
   Bytes envelope(12);
   base::store_u32le(&envelope[0], het ? 0x1A544548 : 0x1A544542);
@@ -232,7 +233,7 @@ void append_table(Bytes& image, const mpqtest::WrittenLayout& layout, Table tabl
 void edit_table(Bytes& image, uint64_t envelope, uint32_t key, const std::function<void(Bytes&)>& edit) {
   Bytes payload = table_payload(image, envelope, key);
   edit(payload);
-  mpq::encrypt_block(payload, key);
+  mpqtest::encrypt_block(payload, key);
   std::copy(payload.begin(), payload.end(), image.begin() + static_cast<ptrdiff_t>(envelope + 12));
 }
 

@@ -29,6 +29,7 @@
 #include "tests/support/status_names.h"
 #include "tests/support/shared_data.h"
 #include "writer/manifest.h"
+#include "writer/encrypt.h"
 #include "writer/mpq_writer.h"
 #include "writer/pkware_implode.h"
 #include "writer/sparse_compress.h"
@@ -556,7 +557,7 @@ TEST(SingleUnits, PackedStreamReadsAStreamInsideItsSource) {
   ASSERT_EQ(compress2(packed.data() + 1, &packed_size, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
   packed.resize(1 + packed_size);
   constexpr uint32_t kKey = 0x12345678;
-  mpq::encrypt_block(packed, kKey);
+  mpqtest::encrypt_block(packed, kKey);
   Bytes image(777, 0xEE);  // the stream sits behind other bytes, with more after it
   image.insert(image.end(), packed.begin(), packed.end());
   image.insert(image.end(), 300, 0xEE);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "writer/encrypt.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(TableKeys, AreTheHashesOfTheTableNames) {
 
 TEST(Encryption, OfAnEmptyHashEntryGivesThePublishedWords) {
   std::vector<uint8_t> entry(16, 0xFF);
-  mpq::encrypt_block(entry, mpq::kHashTableKey);
+  mpqtest::encrypt_block(entry, mpq::kHashTableKey);
   EXPECT_EQ(base::load_u32le(&entry[0]), 0x79C33033u);
   EXPECT_EQ(base::load_u32le(&entry[4]), 0x9832D928u);
   EXPECT_EQ(base::load_u32le(&entry[8]), 0x9F6F73BCu);
@@ -67,7 +68,7 @@ TEST(Decryptor, InPiecesEqualsOneWalkAndLeavesTrailingBytes) {
   std::vector<uint8_t> plain(4099);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
   std::vector<uint8_t> whole = plain;
-  mpq::encrypt_block(whole, 0x12345678);
+  mpqtest::encrypt_block(whole, 0x12345678);
   EXPECT_EQ(whole[4096], plain[4096]);
   EXPECT_EQ(whole[4098], plain[4098]);
   mpq::Decryptor pieces(0x12345678);

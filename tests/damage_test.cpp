@@ -2,7 +2,8 @@
 // few bytes of its header, tables, sector tables or data (deterministic
 // seeds), then opened and read in full. Nothing may crash (the sanitized
 // build watches memory), and every read either fails with nothing delivered
-// or delivers exactly what is left of the reported size.
+// or delivers exactly what is left of the reported size; every failure says
+// which check failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,8 +46,11 @@ struct Target {
 // names the first failed read and the reader's reason.
 void read_everything(const Bytes& image, const std::vector<std::string>& names, size_t& whole, size_t& failed,
                      const std::string& context, std::string& first_failure) {
+  // Every failure says which check failed.
   std::shared_ptr<const mpq::Archive> archive;
-  if (mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive) != mpq::Status::ok) {
+  mpq::FailureReason reason;
+  if (mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive, &reason) != mpq::Status::ok) {
+    ASSERT_NE(reason.check, nullptr) << context << ": an open failed without a reason";
     ++failed;
     return;
   }
@@ -55,8 +59,13 @@ void read_everything(const Bytes& image, const std::vector<std::string>& names, 
   for (size_t n = 0; n < names.size(); ++n) {
     mpq::FileEntry entry;
     std::unique_ptr<mpq::FileReader> reader;
-    if (archive->find_file(names[n], kLocale, entry) != mpq::Status::ok ||
-        mpq::FileReader::open(archive, entry, reader) != mpq::Status::ok) {
+    reason = {};
+    if (archive->find_file(names[n], kLocale, entry, &reason) != mpq::Status::ok) {
+      ASSERT_NE(reason.check, nullptr) << context << " " << names[n] << ": a lookup failed without a reason";
+      ++failed;
+      continue;
+    }
+    if (mpq::FileReader::open(archive, entry, reader) != mpq::Status::ok) {
       ++failed;
       continue;
     }
@@ -69,6 +78,8 @@ void read_everything(const Bytes& image, const std::vector<std::string>& names, 
       if (reader->read(buffer, delivered) != mpq::Status::ok) {
         ASSERT_EQ(delivered, 0u) << context << " " << names[n] << ": a failed read delivered bytes ("
                                  << reader->last_failure() << ")";
+        ASSERT_NE(reader->last_failure().check, nullptr)
+            << context << " " << names[n] << ": a read failed without a reason";
         if (first_failure.empty()) {
           std::ostringstream text;
           text << names[n] << ": " << reader->last_failure();

@@ -31,6 +31,7 @@ struct HeaderCase {
   mpq::Status want_open;
   uint64_t want_position;  // when it opens
   int files_found;         // how many of kFiles the lookup finds
+  const char* check = nullptr;  // when it does not open: why the last candidate was refused
 };
 
 TEST(ArchiveHeader, SearchAndTolerance) {
@@ -84,29 +85,51 @@ TEST(ArchiveHeader, SearchAndTolerance) {
        mpq::Status::ok, 0, 3},
       {"sector shift 23: a sector size beyond 32 bits", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u16(image, layout.header_offset + 0x0E, 23); },
-       mpq::Status::not_found, 0, 0},
+       mpq::Status::not_found, 0, 0, "sector size beyond 32 bits"},
       {"hash table before the header", {.prefix_bytes = 512},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::put_u32(image, layout.header_offset + 0x10, 0xFFFFFE00);
        },
-       mpq::Status::not_found, 0, 0},
+       mpq::Status::not_found, 0, 0, "neither a hash table nor HET and BET tables inside the file"},
       {"hash table wholly past the end", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::truncate_to(image, layout.hash_table_offset + 15);
        },
-       mpq::Status::not_found, 0, 0},
+       mpq::Status::not_found, 0, 0, "neither a hash table nor HET and BET tables inside the file"},
       {"no header at all", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u32(image, layout.header_offset, 0); },
-       mpq::Status::not_found, 0, 0},
+       mpq::Status::not_found, 0, 0, "no archive signature in the file"},
+      {"user-data block pointing past the end, no header after it", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::put_u32(image, layout.header_offset, 0x1B51504D);
+         mpqtest::put_u32(image, layout.header_offset + 8, 0x40000000);
+       },
+       mpq::Status::not_found, 0, 0, "header past the end of the file"},
+      {"user-data block pointing at itself", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::put_u32(image, layout.header_offset, 0x1B51504D);
+         mpqtest::put_u32(image, layout.header_offset + 8, 0);
+       },
+       mpq::Status::not_found, 0, 0, "user-data block pointing at itself"},
+      {"user-data block pointing at no signature", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::put_u32(image, layout.header_offset, 0x1B51504D);
+         mpqtest::put_u32(image, layout.header_offset + 8, 0x40);
+       },
+       mpq::Status::not_found, 0, 0, "header without its signature"},
   };
   for (const HeaderCase& c : cases) {
     mpqtest::WrittenLayout layout;
     Bytes image = mpqtest::write_archive(kFiles, c.options, &layout);
     c.damage(image, layout);
     std::shared_ptr<const mpq::Archive> archive;
-    const mpq::Status status = mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive);
+    mpq::FailureReason reason;
+    const mpq::Status status = mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive, &reason);
     ASSERT_EQ(status, c.want_open) << c.what;
-    if (status != mpq::Status::ok) continue;
+    if (status != mpq::Status::ok) {
+      EXPECT_STREQ(reason.check, c.check) << c.what;
+      continue;
+    }
     EXPECT_EQ(archive->header().position, c.want_position) << c.what;
     EXPECT_EQ(archive->header().format, 1u) << c.what;
     int found = 0;
@@ -254,6 +277,72 @@ TEST(ArchiveHeader, Format3HetWithinItsEnvelopeOfTheEndIsDropped) {
       EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, 4096, out), mpq::Status::ok) << f.name;
       EXPECT_EQ(out, f.data) << f.name;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct LookupReasonCase {
+  const char* what;
+  WriterOptions options;
+  std::function<void(Bytes&, const mpqtest::WrittenLayout&)> damage;
+  const char* name;
+  mpq::Status want;
+  const char* check;  // the check that failed
+};
+
+// A lookup that fails says which check did, in the classic tables and in
+// the HET and BET tables alike, through the caller's reason.
+TEST(ArchiveLookup, AFailedLookupSaysWhichCheckFailed) {
+  const auto none = [](Bytes&, const mpqtest::WrittenLayout&) {};
+  const WriterOptions het_only{.format_version = 2, .het_bet_tables = true, .classic_tables = false};
+  const WriterOptions format4_het_only{.format_version = 3, .het_bet_tables = true, .classic_tables = false};
+  constexpr size_t kFormat4HetStoredSize = 0x5C;
+  const LookupReasonCase cases[] = {
+      {"classic: no such name", {}, none, "absent.txt", mpq::Status::not_found, "no usable hash entry of the name"},
+      {"classic: the block entry cut by the end of the file", {},
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::truncate_to(image, layout.block_table_offset + 16 * layout.block_indexes[2]);
+       },
+       "third.bin", mpq::Status::not_found, "no usable hash entry of the name"},
+      {"HET/BET: no such name", het_only, none, "absent.txt", mpq::Status::not_found,
+       "no usable HET and BET entry of the name"},
+      {"HET/BET: HET signature", het_only,
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u32(image, layout.het_table_offset, 0); },
+       "first.txt", mpq::Status::corrupt, "table envelope without its signature"},
+      {"HET/BET: BET version", het_only,
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::put_u32(image, layout.bet_table_offset + 4, 2);
+       },
+       "first.txt", mpq::Status::corrupt, "table envelope of a version other than 1"},
+      {"HET/BET: HET payload past the end of the file", het_only,
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::put_u32(image, layout.het_table_offset + 8, 0x7FFFFFFF);
+       },
+       "first.txt", mpq::Status::corrupt, "table payload outside the archive"},
+      {"HET/BET: HET stored shorter than its envelope", format4_het_only,
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         base::store_u64le(&image[layout.header_offset + kFormat4HetStoredSize], 5);
+       },
+       "first.txt", mpq::Status::corrupt, "table stored shorter than its envelope"},
+      {"HET/BET: HET payload over 256 MiB", format4_het_only,
+       [](Bytes& image, const mpqtest::WrittenLayout& layout) {
+         mpqtest::put_u32(image, layout.het_table_offset + 8, 512u << 20);
+       },
+       "first.txt", mpq::Status::corrupt, "table payload over 256 MiB"},
+  };
+  for (const LookupReasonCase& c : cases) {
+    mpqtest::WrittenLayout layout;
+    Bytes image = mpqtest::write_archive(kFiles, c.options, &layout);
+    c.damage(image, layout);
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive), mpq::Status::ok) << c.what;
+    mpq::FileEntry entry;
+    mpq::FailureReason reason;
+    EXPECT_EQ(archive->find_file(c.name, 0, entry, &reason), c.want) << c.what;
+    EXPECT_STREQ(reason.check, c.check) << c.what;
   }
 }
 

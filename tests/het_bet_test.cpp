@@ -7,6 +7,7 @@
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
 #include "mpq/het_bet.h"
+#include "mpq/table_streams.h"
 #include "mpq/name_hash64.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
@@ -77,11 +78,12 @@ TEST(HetBet, ReadsThePublishedHeaderOfARealTable) {
   ASSERT_EQ(mpq::Archive::open((kFixtures + "/sc2/2.0.3.24764_Antiga_Shipyard.SC2Replay").c_str(), archive),
             mpq::Status::ok);
   std::unique_ptr<mpq::TableStream> stream;
-  ASSERT_EQ(mpq::open_het_stream(archive->source(), archive->header(), stream), mpq::Status::ok);
+  mpq::FailureReason reason;
+  ASSERT_EQ(mpq::open_het_stream(archive->source(), archive->header(), stream, reason), mpq::Status::ok);
   mpq::TableWindow window;
-  window.attach(*stream);
+  ASSERT_EQ(window.attach(*stream), mpq::Status::ok);
   mpq::HetHeader het;
-  ASSERT_EQ(mpq::read_het_header(window, het), mpq::Status::ok);
+  ASSERT_EQ(mpq::read_het_header(window, het, reason), mpq::Status::ok);
   EXPECT_EQ(het.entry_count, 11u);
   EXPECT_EQ(het.slot_count, 14u);
   EXPECT_EQ(het.name_hash_bits, 64u);
@@ -102,8 +104,8 @@ std::vector<uint8_t> het_payload(std::initializer_list<uint32_t> fields, size_t 
 // A payload as a table stream: plain bytes from memory.
 struct PayloadStream {
   explicit PayloadStream(const std::vector<uint8_t>& payload)
-      : source(payload), stream(source, 0, payload.size(), false, 0) {
-    window.attach(stream);
+      : source(payload), stream(source, 0, payload.size(), std::nullopt) {
+    EXPECT_EQ(window.attach(stream), mpq::Status::ok);
   }
   mpq::MemorySource source;
   mpq::PlainTableStream stream;
@@ -114,27 +116,41 @@ struct HetCase {
   const char* what;
   std::vector<uint8_t> payload;
   mpq::Status want;
+  const char* check;  // the check that refused it
 };
+
+constexpr const char* kWindowCheck = "table view outside the table or wider than the window";
 
 TEST(HetBet, HetParserChecksEveryCountAgainstThePayload) {
   const HetCase cases[] = {
-      {"well formed", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 14 + 7), mpq::Status::ok},
-      {"slot bytes cut short", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 10), mpq::Status::corrupt},
-      {"index array cut short", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 14 + 6), mpq::Status::corrupt},
-      {"index array too small for the slots", het_payload({53, 11, 14, 64, 4, 0, 4, 6}, 14 + 6), mpq::Status::corrupt},
-      {"no slots", het_payload({53, 11, 0, 64, 4, 0, 4, 0}, 0), mpq::Status::corrupt},
-      {"hash bits above 64", het_payload({53, 11, 14, 65, 4, 0, 4, 7}, 21), mpq::Status::corrupt},
-      {"hash bits below 8", het_payload({53, 11, 14, 7, 4, 0, 4, 7}, 21), mpq::Status::corrupt},
-      {"index wider than its stride", het_payload({53, 11, 14, 64, 4, 0, 5, 7}, 21), mpq::Status::corrupt},
-      {"huge slot count", het_payload({53, 11, 0xFFFFFFFF, 64, 4, 0, 4, 7}, 21), mpq::Status::corrupt},
+      {"well formed", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 14 + 7), mpq::Status::ok, nullptr},
+      {"slot bytes cut short", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 10), mpq::Status::corrupt,
+       "HET slots past the payload"},
+      {"index array cut short", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 14 + 6), mpq::Status::corrupt,
+       "HET indexes past the payload"},
+      {"index array too small for the slots", het_payload({53, 11, 14, 64, 4, 0, 4, 6}, 14 + 6), mpq::Status::corrupt,
+       "HET indexes wider than their stride or longer than their bytes"},
+      {"no slots", het_payload({53, 11, 0, 64, 4, 0, 4, 0}, 0), mpq::Status::corrupt, "HET without slots"},
+      {"hash bits above 64", het_payload({53, 11, 14, 65, 4, 0, 4, 7}, 21), mpq::Status::corrupt,
+       "HET name hash narrower than 8 bits or wider than 64"},
+      {"hash bits below 8", het_payload({53, 11, 14, 7, 4, 0, 4, 7}, 21), mpq::Status::corrupt,
+       "HET name hash narrower than 8 bits or wider than 64"},
+      {"index wider than 32 bits", het_payload({53, 11, 14, 64, 40, 0, 33, 70}, 14 + 70), mpq::Status::corrupt,
+       "HET index wider than 32 bits"},
+      {"index wider than its stride", het_payload({53, 11, 14, 64, 4, 0, 5, 7}, 21), mpq::Status::corrupt,
+       "HET indexes wider than their stride or longer than their bytes"},
+      {"huge slot count", het_payload({53, 11, 0xFFFFFFFF, 64, 4, 0, 4, 7}, 21), mpq::Status::corrupt,
+       "HET indexes wider than their stride or longer than their bytes"},
       {"stride overflowing the bit count", het_payload({53, 11, 0x40000000, 64, 0x40000000, 0, 4, 7}, 21),
-       mpq::Status::corrupt},
-      {"header cut short", het_payload({53, 11, 14}, 0), mpq::Status::corrupt},
+       mpq::Status::corrupt, "HET indexes wider than their stride or longer than their bytes"},
+      {"header cut short", het_payload({53, 11, 14}, 0), mpq::Status::corrupt, kWindowCheck},
   };
   for (const HetCase& c : cases) {
     PayloadStream payload(c.payload);
     mpq::HetHeader het;
-    EXPECT_EQ(mpq::read_het_header(payload.window, het), c.want) << c.what;
+    mpq::FailureReason reason;
+    EXPECT_EQ(mpq::read_het_header(payload.window, het, reason), c.want) << c.what;
+    EXPECT_STREQ(reason.check, c.check) << c.what;
   }
 }
 
@@ -148,17 +164,24 @@ TEST(HetBet, BetParserChecksFieldsAgainstTheRecord) {
                        tail);
   };
   const HetCase cases[] = {
-      {"well formed", bet(2, 96, 32, 1, 4 + 24 + 14), mpq::Status::ok},
-      {"records cut short", bet(2, 96, 32, 1, 4 + 20), mpq::Status::corrupt},
-      {"field past the record", bet(2, 90, 32, 1, 4 + 24 + 14), mpq::Status::corrupt},
-      {"offset wider than 64 bits", bet(2, 200, 65, 1, 4 + 50 + 14), mpq::Status::corrupt},
-      {"flag count past the payload", bet(2, 96, 32, 0x40000000, 4 + 24 + 14), mpq::Status::corrupt},
-      {"entry count overflowing the records", bet(0x40000000, 0x40000000, 32, 1, 64), mpq::Status::corrupt},
+      {"well formed", bet(2, 96, 32, 1, 4 + 24 + 14), mpq::Status::ok, nullptr},
+      {"records cut short", bet(2, 96, 32, 1, 4 + 20), mpq::Status::corrupt, "BET records past the payload"},
+      {"field past the record", bet(2, 90, 32, 1, 4 + 24 + 14), mpq::Status::corrupt,
+       "BET field wider than 64 bits or past its record"},
+      {"offset wider than 64 bits", bet(2, 200, 65, 1, 4 + 50 + 14), mpq::Status::corrupt,
+       "BET field wider than 64 bits or past its record"},
+      {"flag count past the payload", bet(2, 96, 32, 0x40000000, 4 + 24 + 14), mpq::Status::corrupt,
+       "BET flags past the payload"},
+      {"entry count overflowing the records", bet(0x40000000, 0x40000000, 32, 1, 64), mpq::Status::corrupt,
+       "BET name parts wider than their stride or longer than their bytes"},
+      {"header cut short", het_payload({0, 2, 0x10, 96}, 0), mpq::Status::corrupt, kWindowCheck},
   };
   for (const HetCase& c : cases) {
     PayloadStream payload(c.payload);
     mpq::BetHeader table;
-    EXPECT_EQ(mpq::read_bet_header(payload.window, table), c.want) << c.what;
+    mpq::FailureReason reason;
+    EXPECT_EQ(mpq::read_bet_header(payload.window, table, reason), c.want) << c.what;
+    EXPECT_STREQ(reason.check, c.check) << c.what;
   }
 }
 
@@ -314,7 +337,7 @@ class CountedStream final : public mpq::TableStream {
   mpq::Status next(std::span<uint8_t> out) override {
     const mpq::Status status = inner_->next(out);
     if (status == mpq::Status::ok) yielded_ += out.size();
-    return status;
+    return status == mpq::Status::ok ? status : mpq::passed_on(failure_, status, inner_->last_failure());
   }
 
  private:
@@ -333,12 +356,14 @@ struct StoredTable {
   mpq::MemorySource source;
 
   mpq::TableOpener opener(int& live, int& most_live) const {
-    return [this, &live, &most_live](std::unique_ptr<mpq::TableStream>& stream) {
+    return [this, &live, &most_live](std::unique_ptr<mpq::TableStream>& stream, mpq::FailureReason& reason) {
       std::unique_ptr<mpq::TableStream> inner;
       if (packed) {
-        inner.reset(new mpq::PackedTableStream(source, 0, source.size(), std::nullopt, size));
+        const mpq::Status status =
+            mpq::PackedTableStream::open(source, 0, source.size(), std::nullopt, size, inner, reason);
+        if (status != mpq::Status::ok) return status;
       } else {
-        inner.reset(new mpq::PlainTableStream(source, 0, size, false, 0));
+        inner.reset(new mpq::PlainTableStream(source, 0, size, std::nullopt));
       }
       stream.reset(new CountedStream(std::move(inner), live, most_live));
       return mpq::Status::ok;
@@ -543,10 +568,13 @@ TEST(HetBet, LookupWorkFollowsWhatTheTablesHold) {
     uint32_t index = 0;
     mpq::BlockEntry block;
     mpq::LookupWork work;
-    EXPECT_EQ(mpq::find_in_het_bet(tables, archive, c.name, index, block, &work), c.want) << c.what;
+    mpq::FailureReason reason;
+    EXPECT_EQ(mpq::find_in_het_bet(tables, archive, c.name, index, block, &work, &reason), c.want) << c.what;
     if (c.want == mpq::Status::ok) {
       EXPECT_EQ(index, c.want_index) << c.what;
       EXPECT_EQ(block.offset, c.want_offset) << c.what;
+    } else if (c.want == mpq::Status::not_found) {
+      EXPECT_STREQ(reason.check, "no usable HET and BET entry of the name") << c.what;
     }
     EXPECT_EQ(most_live, 1) << c.what << ": one table stream (one codec's state) at a time";
     EXPECT_EQ(live, 0) << c.what;

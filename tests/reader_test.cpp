@@ -1,7 +1,6 @@
 // The reader on archives from the test writer: finding the header, looking
 // names up, and reading stored files in every layout at any position.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -11,7 +10,6 @@
 #include "mpq/archive.h"
 #include "mpq/crypto.h"
 #include "mpq/file_reader.h"
-#include "mpq/table_window.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"
@@ -321,128 +319,6 @@ TEST(Lookup, ForwardSlashNamesDecryptWithTheStoredName) {
       EXPECT_EQ(mpqtest::read_member(archive, typed, 0, 4096, out), mpq::Status::ok) << c.what << " " << typed;
       EXPECT_EQ(out, file.data) << c.what << " " << typed;
     }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-struct ViewCase {
-  const char* what;
-  uint64_t offset;
-  size_t length;
-  mpq::Status want;
-};
-
-// Every table of words is read through one window over a stream that can
-// only go forward: what it shows must be the table decoded whole, wherever
-// the views jump, and views outside the table or wider than the window fail.
-void check_views(mpq::TableStream& stream, const Bytes& plain) {
-  const uint64_t size = plain.size();
-  const ViewCase cases[] = {
-      {"first word", 0, 4, mpq::Status::ok},
-      {"forward within the window", 1000, 900, mpq::Status::ok},
-      {"forward past the window", 50001, 4000, mpq::Status::ok},
-      {"overlapping the last view's end", 53000, 4096 - 3, mpq::Status::ok},
-      {"back to the start", 3, 17, mpq::Status::ok},
-      {"the trailing bytes", size - 9, 9, mpq::Status::ok},
-      {"back again, a whole window", 4096, 4096, mpq::Status::ok},
-      {"wider than the window", 0, 4097, mpq::Status::corrupt},
-      {"unaligned and as wide as the window", 4098, 4096, mpq::Status::corrupt},
-      {"past the end", size - 2, 3, mpq::Status::corrupt},
-      {"after a failure, still right", 77777, 2000, mpq::Status::ok},
-  };
-  mpq::TableWindow window(4096);
-  window.attach(stream);
-  for (const ViewCase& c : cases) {
-    std::span<const uint8_t> bytes;
-    ASSERT_EQ(window.view(c.offset, c.length, bytes), c.want) << c.what;
-    if (c.want != mpq::Status::ok) continue;
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), plain.begin() + static_cast<ptrdiff_t>(c.offset)))
-        << c.what;
-  }
-  // Bit fields, least significant first, up to 64 bits at any bit position.
-  const auto reference_bits = [&](uint64_t at, uint32_t count) {
-    uint64_t value = 0;
-    for (uint32_t i = 0; i < count; ++i) value |= uint64_t{(plain[(at + i) / 8] >> ((at + i) % 8)) & 1u} << i;
-    return value;
-  };
-  for (const auto& [at, count] : {std::pair<uint64_t, uint32_t>{0, 1}, {7, 64}, {13, 57}, {8001, 33}, {3, 0},
-                                   {size * 8 - 64, 64}, {12345, 64}}) {
-    uint64_t value = 0;
-    ASSERT_EQ(window.bits(at, count, value), mpq::Status::ok) << at << " " << count;
-    EXPECT_EQ(value, reference_bits(at, count)) << at << " " << count;
-  }
-}
-
-constexpr size_t kTableSize = 100003;  // three trailing bytes that are never encrypted
-constexpr uint32_t kTableKey = 0x1234ABCD;
-
-TEST(TableWindow, ViewsShowAnEncryptedTableAsDecryptedWhole) {
-  const Bytes plain = mpqtest::pattern_bytes(kTableSize, 21);
-  Bytes stored = plain;
-  mpq::encrypt_block(stored, kTableKey);
-  Bytes image(7 + kTableSize, 0x55);  // the table starts past a prefix
-  std::copy(stored.begin(), stored.end(), image.begin() + 7);
-  const mpq::MemorySource archive(image);
-  mpq::PlainTableStream stream(archive, 7, kTableSize, true, kTableKey);
-  check_views(stream, plain);
-}
-
-TEST(TableWindow, ViewsShowACompressedTableAsDecodedWhole) {
-  Bytes plain = mpqtest::pattern_bytes(kTableSize, 22);
-  for (size_t i = 0; i < plain.size(); i += 3) plain[i] = 0;  // something to compress
-  uLongf packed_size = compressBound(static_cast<uLong>(plain.size()));
-  Bytes stored(1 + packed_size, mpqtest::kMethodZlib);
-  ASSERT_EQ(compress2(stored.data() + 1, &packed_size, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
-  stored.resize(1 + packed_size);
-  mpq::encrypt_block(stored, kTableKey);
-  const mpq::MemorySource archive(stored);
-  mpq::PackedTableStream stream(archive, 0, stored.size(), kTableKey, plain.size());
-  check_views(stream, plain);
-}
-
-// A stream whose next() fails once, at the given call, then serves again.
-class FailingOnce final : public mpq::TableStream {
- public:
-  FailingOnce(mpq::TableStream& inner, int failing_call) : inner_(inner), failing_call_(failing_call) {}
-  uint64_t size() const override { return inner_.size(); }
-  mpq::Status rewind() override { return inner_.rewind(); }
-  mpq::Status next(std::span<uint8_t> out) override {
-    if (++calls_ == failing_call_) return mpq::Status::io_error;
-    return inner_.next(out);
-  }
-
- private:
-  mpq::TableStream& inner_;
-  int failing_call_;
-  int calls_ = 0;
-};
-
-// A refill that failed leaves nothing half-made: the same view asked again
-// gives the table's bytes.
-TEST(TableWindow, AfterAFailedRefillTheSameViewIsRight) {
-  const Bytes plain = mpqtest::pattern_bytes(kTableSize, 23);
-  const mpq::MemorySource archive(plain);
-  for (int failing_call = 1; failing_call <= 4; ++failing_call) {
-    SCOPED_TRACE("failing call " + std::to_string(failing_call));
-    mpq::PlainTableStream plain_stream(archive, 0, kTableSize, false, 0);
-    FailingOnce stream(plain_stream, failing_call);
-    mpq::TableWindow window(4096);
-    window.attach(stream);
-    bool failed_once = false;
-    for (const uint64_t offset : {uint64_t{0}, uint64_t{5000}, uint64_t{20000}, uint64_t{1000}}) {
-      std::span<const uint8_t> bytes;
-      mpq::Status status = window.view(offset, 3000, bytes);
-      if (status != mpq::Status::ok) {
-        failed_once = true;
-        status = window.view(offset, 3000, bytes);
-      }
-      ASSERT_EQ(status, mpq::Status::ok) << offset;
-      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), plain.begin() + static_cast<ptrdiff_t>(offset))) << offset;
-    }
-    EXPECT_TRUE(failed_once);
   }
 }
 

@@ -1,4 +1,4 @@
-// Test support: the archive writer. Builds a whole image in memory in the
+// The archive writer. Builds a whole image in memory in the
 // order prefix, [user-data block], header, file data, HET, BET, hash table,
 // block table, hi-block table. Impossible requests (a slot taken twice, a
 // full table, sizes beyond what the format can hold) throw, since they are
@@ -21,6 +21,7 @@
 #include "base/byte_order.h"
 #include "mpq/crypto.h"
 #include "mpq/name_hash64.h"
+#include "writer/encrypt.h"
 #include "writer/pkware_implode.h"
 #include "writer/sparse_compress.h"
 
@@ -307,7 +308,7 @@ Bytes stored_sectors(const WriterFile& file, const WrittenFile& info, uint16_t s
   const uint64_t step = sector_size(shift);
   uint32_t index = 0;
   for (uint64_t start = 0; start < all.size(); start += step, ++index)
-    mpq::encrypt_block(all.subspan(start, std::min<uint64_t>(step, all.size() - start)), info.key + index);
+    encrypt_block(all.subspan(start, std::min<uint64_t>(step, all.size() - start)), info.key + index);
   return piece;
 }
 
@@ -317,7 +318,7 @@ Bytes single_unit_bytes(const WriterFile& file, WrittenFile& info) {
   const bool compressible = file.compression != 0 || file.imploded;
   info.raw_sectors.push_back(compressible ? store_piece(file.data, file, 0, piece) : true);
   if (!compressible) piece = file.data;
-  if (info.encrypted) mpq::encrypt_block(piece, info.key);
+  if (info.encrypted) encrypt_block(piece, info.key);
   return piece;
 }
 
@@ -367,9 +368,9 @@ Bytes sector_table_bytes(const WriterFile& file, WrittenFile& info, uint16_t shi
 
   Bytes table;
   for (const uint32_t offset : info.sector_table) append_u32(table, offset);
-  if (info.encrypted) mpq::encrypt_block(table, info.key - 1);
+  if (info.encrypted) encrypt_block(table, info.key - 1);
   for (uint32_t i = 0; i < count; ++i) {
-    if (info.encrypted) mpq::encrypt_block(sectors[i], info.key + i);
+    if (info.encrypted) encrypt_block(sectors[i], info.key + i);
     append(table, sectors[i]);
   }
   append(table, checksums);  // never encrypted
@@ -502,7 +503,7 @@ Bytes hash_table_bytes(const std::vector<HashEntry>& table) {
     append_u16(out, entry.platform);
     append_u32(out, entry.block_index);
   }
-  mpq::encrypt_block(out, mpq::kHashTableKey);  // one walk over the whole table
+  encrypt_block(out, mpq::kHashTableKey);  // one walk over the whole table
   return out;
 }
 
@@ -515,7 +516,7 @@ Bytes block_table_bytes(const std::vector<BlockEntry>& blocks) {
     append_u32(out, block.file_size);
     append_u32(out, block.flags);
   }
-  mpq::encrypt_block(out, mpq::kBlockTableKey);
+  encrypt_block(out, mpq::kBlockTableKey);
   return out;
 }
 
@@ -692,7 +693,7 @@ Bytes het_bet_table(uint32_t signature, const Bytes& payload, uint32_t key, bool
       compressed = true;
     }
   }
-  mpq::encrypt_block(stored, key);
+  encrypt_block(stored, key);
   Bytes out;
   append_u32(out, signature);
   append_u32(out, 1);  // version
@@ -909,7 +910,7 @@ void set_sector_table_entry(Bytes& image, WrittenLayout& layout, size_t file, ui
   const std::span<uint8_t> table(place_in(image, info.data_offset, size), size);
   if (info.encrypted) mpq::decrypt_block(table, info.key - 1);
   base::store_u32le(&table[size_t{entry} * 4], value);
-  if (info.encrypted) mpq::encrypt_block(table, info.key - 1);
+  if (info.encrypted) encrypt_block(table, info.key - 1);
   info.sector_table[entry] = value;
 }
 

@@ -1,7 +1,8 @@
-// Test support: writes archives (formats 1, 2, 3 and 4) from a list of files,
-// with chosen layouts: stored, compressed or imploded sectors, sector
-// checksums, HET/BET tables, hi-block tables, and deliberately damaged
-// variants. Not installed; the reader's correctness is never judged by round
+// The archive writer, a library of its own (the tests, the fuzz seeds, the
+// benchmark and the demo make their archives with it): writes archives
+// (formats 1, 2, 3 and 4) from a list of files, with chosen layouts:
+// stored, compressed or imploded sectors, sector checksums, HET/BET tables,
+// hi-block tables, and deliberately damaged variants. Not installed; the reader's correctness is never judged by round
 // trips through this alone. Impossible requests throw (std::invalid_argument,
 // std::length_error): they are mistakes in a test, not archive damage.
 #pragma once

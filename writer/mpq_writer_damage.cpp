@@ -6,6 +6,7 @@
 
 #include "base/byte_order.h"
 #include "mpq/crypto.h"
+#include "writer/encrypt.h"
 #include "writer/mpq_writer.h"
 
 namespace mpqtest {
@@ -22,7 +23,7 @@ void patch_table(Bytes& image, uint64_t table_offset, uint32_t entries, uint32_t
   const std::span<uint8_t> table(image.data() + table_offset, table_bytes);
   mpq::decrypt_block(table, key);
   base::store_u32le(&table[uint64_t{entry} * kEntrySize + field_offset], value);
-  mpq::encrypt_block(table, key);
+  encrypt_block(table, key);
 }
 
 }  // namespace

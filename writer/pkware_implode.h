@@ -1,6 +1,6 @@
-// Test support: a small PKWARE DCL "implode" encoder, so tests and the test
-// archive writer can make streams with real back-references (lengths 2 to
-// 518, overlapping copies, every dictionary size, both literal modes).
+// The writer's small PKWARE DCL "implode" encoder, so the archive writer and
+// the tests can make streams with real back-references (lengths 2 to 518,
+// overlapping copies, every dictionary size, both literal modes).
 // Not tuned for ratio or speed; every stream ends with the end code.
 #pragma once
 

@@ -1,5 +1,5 @@
-// Test support: the zero-run coding that codec::sparse_expand undoes, for
-// the decoder's round trips and the test archive writer's sparse sectors.
+// The writer's zero-run coding, which codec::sparse_expand undoes: for the
+// archive writer's sparse sectors and the decoder's round trips.
 #pragma once
 
 #include <cstdint>
