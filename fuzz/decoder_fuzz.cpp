@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codec/bzip2_decode.h"
-#include "codec/deflate_decode.h"
+#include "codec/libdeflate_decode.h"
 #include "codec/lzma_decode.h"
 #include "codec/pkware_explode.h"
 #include "codec/sparse_expand.h"
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // few streams zlib refuses (the reserved length codes 286 and 287 of a
   // fixed block), whose bytes still pass the stream's Adler-32; never the
   // other way round.
-  codec::ZlibBufferDecoder decoder;
+  codec::LibdeflateDecoder decoder;
   check_twice(split.payload, out_len,
               [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); });
   codec::ZlibInflater inflater;

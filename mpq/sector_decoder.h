@@ -14,7 +14,7 @@
 
 #include "codec/bzip2_decode.h"
 #include "codec/decode_status.h"
-#include "codec/deflate_decode.h"
+#include "codec/libdeflate_decode.h"
 #include "codec/lzma_decode.h"
 #include "codec/pkware_explode.h"
 #include "codec/sparse_expand.h"
@@ -148,7 +148,7 @@ class SectorDecoder {
   Status run_to_stage(uint8_t method, std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap,
                       size_t& produced);
 
-  std::unique_ptr<codec::ZlibBufferDecoder> zlib_;
+  std::unique_ptr<codec::LibdeflateDecoder> zlib_;
   std::unique_ptr<codec::Bzip2Decoder> bzip2_;
   MethodStream intermediate_;
   ByteBuffer stages_[2];

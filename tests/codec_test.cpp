@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "codec/bzip2_decode.h"
-#include "codec/deflate_decode.h"
+#include "codec/libdeflate_decode.h"
 #include "codec/lzma_decode.h"
 #include "codec/sparse_expand.h"
 #include "codec/zlib_inflate.h"
@@ -309,7 +309,7 @@ std::vector<StatefulDecoder> stateful_decoders() {
        }},
       // libdeflate: the same table and more, the same verdicts.
       {"libdeflate",
-       maker<codec::ZlibBufferDecoder>([](codec::ZlibBufferDecoder& d, std::span<const uint8_t> in,
+       maker<codec::LibdeflateDecoder>([](codec::LibdeflateDecoder& d, std::span<const uint8_t> in,
                                           std::span<uint8_t> out, size_t& produced) {
          return d.decode(in, out, produced);
        }),
