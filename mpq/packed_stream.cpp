@@ -57,37 +57,31 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
 // of memory is tried afresh by the next read.
 Status PackedStream::start() {
   windows_[0].buffer.reserve(kWindowBytes);
-  uint8_t methods = kMethodPkware;
+  MethodChain chain;  // plain: no stages
+  if (form_ == PackedForm::imploded) chain = imploded_chain();
   if (form_ == PackedForm::compressed) {
     Status status = refill(0);
     if (status != Status::ok) return status;
     const Window& stored = windows_[0];
     if (stored.begin == stored.end) return failed(failure_, Status::corrupt, "compressed unit without a method byte");
-    methods = stored.buffer.data()[stored.begin];
-    if (methods == 0) return failed(failure_, Status::corrupt, "method byte 0 on a compressed unit");
-  }
-  uint8_t chain[kMaxStages] = {};
-  size_t count = 0;
-  if (form_ == PackedForm::plain) {
-    // no stages
-  } else if (methods == kMethodLzma || form_ == PackedForm::imploded) {
-    chain[count++] = methods;
-  } else {
-    if ((methods & ~kSupportedInChain) != 0) {
-      return failed(failure_, Status::unsupported, "method byte names a method this reader lacks");
-    }
-    for (const uint8_t method : kChainOrder) {
-      if ((methods & method) != 0) chain[count++] = method;
+    chain = parse_methods(stored.buffer.data()[stored.begin]);
+    switch (chain.refusal) {
+      case MethodRefusal::none: break;
+      case MethodRefusal::no_method:
+        return failed(failure_, chain.refusal_status(), "method byte 0 on a compressed unit");
+      case MethodRefusal::unknown_method:
+        return failed(failure_, chain.refusal_status(), "method byte names a method this reader lacks");
     }
   }
-  for (size_t i = 0; i < count; ++i) {
-    const bool final_stage = i + 1 == count;
-    const Status status = stages_[i].start(chain[i], final_stage ? output_length_ : intermediate_cap(output_length_));
+  const std::span<const uint8_t> methods = chain.stages();
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const bool final_stage = i + 1 == methods.size();
+    const Status status = stages_[i].start(methods[i], final_stage ? output_length_ : intermediate_cap(output_length_));
     if (status != Status::ok) return failed(failure_, status, "method byte names a method this reader lacks");
     if (i > 0) windows_[i].buffer.reserve(kWindowBytes);
   }
   if (form_ == PackedForm::compressed) ++windows_[0].begin;  // the method byte
-  stage_count_ = count;
+  stage_count_ = methods.size();
   started_ = true;
   return Status::ok;
 }
