@@ -1,5 +1,7 @@
 #include "mpq/method_stream.h"
 
+#include <cassert>
+
 #include "mpq/methods.h"
 
 namespace mpq {
@@ -37,6 +39,8 @@ codec::DecodeStatus MethodStream::step(std::span<const uint8_t> in, bool in_is_l
     case kMethodLzma: status = lzma_->step(in, in_is_last, out, consumed, produced); break;
     default: break;
   }
+  // The streaming contract every codec keeps, which the stages' counts rely on.
+  assert(consumed <= in.size() && produced <= out.size());
   return status;
 }
 

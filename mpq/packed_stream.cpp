@@ -7,6 +7,7 @@
 #include "mpq/packed_stream.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "base/checked.h"
@@ -102,6 +103,7 @@ Status PackedStream::read_stored(Window& window) {
   stored_left_ -= length;
   window.end += length;
   window.last = stored_left_ == 0;
+  assert(window.end <= window.buffer.capacity());
   return Status::ok;
 }
 
@@ -121,6 +123,7 @@ Status PackedStream::refill(size_t index) {
   const Status status = pull(index - 1, free_part, produced);
   window.end += produced;
   window.last = ended_[index - 1];
+  assert(window.end <= window.buffer.capacity());  // pull fills no more than the free part
   return status;
 }
 
@@ -140,6 +143,7 @@ Status PackedStream::pull(size_t stage, std::span<uint8_t> out, size_t& produced
         stages_[stage].step(in.bytes(), in.last, out.subspan(produced), consumed, made);
     in.begin += consumed;
     produced += made;
+    assert(in.begin <= in.end && produced <= out.size());
     made_[stage] += made;
     taken_[stage] += consumed;
     count_decoded(made);
@@ -162,6 +166,10 @@ Status PackedStream::pull(size_t stage, std::span<uint8_t> out, size_t& produced
       if (in.end - in.begin == had) return failed(failure_, Status::corrupt, stream_check(stages_[stage].method()));
     }
   }
+  // What the drain in finish() and the work bound rely on: an intermediate
+  // stage stays within its cap, a later stage within its allowance.
+  assert(!intermediate || made_[stage] <= intermediate_cap(output_length_));
+  assert(stage == 0 || taken_[stage] <= intermediate_allowance(stages_[stage].method(), made_[stage]));
   return Status::ok;
 }
 

@@ -1,6 +1,7 @@
 #include "mpq/sector_decoder.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 
 #include "codec/lzma_decode.h"
@@ -84,7 +85,10 @@ Status SectorDecoder::zlib_to_stage(std::span<const uint8_t> in, ByteBuffer& sta
   for (int round = 0; round < 64; ++round, room = std::min(most, room * 2)) {
     if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
     stage.reserve(static_cast<size_t>(room));
-    const Status status = from_codec(ensure_codec(zlib_).decode(in, stage.first(static_cast<size_t>(room)), produced));
+    assert(room <= most);  // a stage never grows past its cap and one byte
+    const std::span<uint8_t> room_part = stage.first(static_cast<size_t>(room));
+    const Status status = from_codec(ensure_codec(zlib_).decode(in, room_part, produced));
+    assert(produced <= room);
     count_decoded(status == Status::ok ? produced : room);  // a refused attempt may have filled the room
     if (status == Status::ok && produced <= cap) return status;
     if (status == Status::ok) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
@@ -107,6 +111,7 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
   uint64_t room = first_room(in, stage, most);
   for (;;) {
     if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
+    assert(produced <= cap && room <= most);  // a stage never grows past its cap and one byte
     stage.reserve(static_cast<size_t>(room), produced);
     const std::span<uint8_t> free_part(stage.data() + produced, static_cast<size_t>(room) - produced);
     size_t taken = 0;
@@ -114,6 +119,7 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
     const codec::DecodeStatus step = intermediate_.step(in.subspan(consumed), true, free_part, taken, made);
     consumed += taken;
     produced += made;
+    assert(consumed <= in.size() && produced <= room);
     count_decoded(made);
     if (produced > cap) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
     if (step != codec::DecodeStatus::more) {
@@ -131,6 +137,7 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
 // method writes into out.
 Status SectorDecoder::run_chain(const MethodChain& chain, std::span<const uint8_t> in, std::span<uint8_t> out) {
   const std::span<const uint8_t> methods = chain.stages();
+  assert(!methods.empty());  // parse_methods refuses a byte that names no method
   std::span<const uint8_t> input = in;
   int stage = 0;
   for (const uint8_t method : methods.first(methods.size() - 1)) {

@@ -163,4 +163,23 @@ TEST(MethodByte, EveryAcceptedChainDecodesInBothReaders) {
   }
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOREL_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOREL_UNDER_ASAN 1
+#endif
+
+// The sanitizer build is where the reader's invariants are checked: the
+// stage caps and counts above are asserts, so it must keep assert() alive.
+TEST(MethodByte, AssertsLiveInTheSanitizerBuild) {
+#if defined(VANTOREL_UNDER_ASAN) && defined(NDEBUG)
+  ADD_FAILURE() << "built with AddressSanitizer but NDEBUG set: assert() checks nothing";
+#else
+  SUCCEED();
+#endif
+}
+
 }  // namespace
