@@ -110,6 +110,7 @@ Status PackedStream::read_stored(Window& window) {
 // Moves what is left of a window to its front and adds what comes next.
 Status PackedStream::refill(size_t index) {
   Window& window = windows_[index];
+  assert(window.buffer.capacity() == kWindowBytes);  // the memory the header promises: one window a stage
   if (window.last) return Status::ok;
   if (window.begin > 0) {
     const size_t kept = window.end - window.begin;
