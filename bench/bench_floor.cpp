@@ -43,7 +43,7 @@
 
 #include "base/byte_order.h"
 #include "codec/bzip2_decode.h"
-#include "codec/deflate_decode.h"
+#include "codec/libdeflate_decode.h"
 #include "codec/lzma_decode.h"
 #include "codec/pkware_explode.h"
 #include "mpq/crypto.h"
@@ -343,7 +343,7 @@ class SectorCodec {
   Kind kind_;
   z_stream zlib_{};
   libdeflate_decompressor* deflate_ = nullptr;
-  codec::ZlibBufferDecoder ours_zlib_;
+  codec::LibdeflateDecoder ours_zlib_;
   codec::Bzip2Decoder ours_bzip2_;
   size_t produced_ = 0;
 };

@@ -1,7 +1,7 @@
-// zlib streams (deflate with the zlib wrapper) through the system's zlib.
-// One inflater serves many sectors: its state is reset, not reallocated.
-// ZlibStream decodes one stream piece by piece (decode_status.h), keeping
-// zlib's 32 KiB window between steps.
+// zlib streams (deflate with the zlib wrapper) through the system's zlib,
+// piece by piece (decode_status.h): ZlibStream keeps zlib's 32 KiB window
+// between steps, and one stream serves many, reset rather than reallocated.
+// Whole streams at hand go to codec/libdeflate_decode instead.
 #pragma once
 
 #include <cstddef>
@@ -12,21 +12,6 @@
 #include "codec/decode_status.h"
 
 namespace codec {
-
-class ZlibInflater {
- public:
-  ZlibInflater();
-  ~ZlibInflater();
-  ZlibInflater(const ZlibInflater&) = delete;
-  ZlibInflater& operator=(const ZlibInflater&) = delete;
-
-  DecodeStatus inflate(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
-
- private:
-  friend class ZlibStream;
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 class ZlibStream {
  public:
@@ -40,7 +25,8 @@ class ZlibStream {
                     size_t& produced);
 
  private:
-  std::unique_ptr<ZlibInflater::State> state_;
+  struct State;
+  std::unique_ptr<State> state_;
   bool fresh_ = true;  // no step since the last reset
 };
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codec/bzip2_decode.h"
-#include "codec/deflate_decode.h"
+#include "codec/libdeflate_decode.h"
 #include "codec/lzma_decode.h"
 #include "codec/pkware_explode.h"
 #include "codec/sparse_expand.h"
@@ -28,6 +28,17 @@ struct Outcome {
   size_t produced = 0;
   std::vector<uint8_t> out;
 };
+
+// zlib's streaming form handed the whole stream in one step: the reference
+// for zlib streams. With all input given, `more` means the stream wants more
+// room than out has: too long for it.
+codec::DecodeStatus zlib_in_one_step(codec::ZlibStream& stream, std::span<const uint8_t> in, std::span<uint8_t> out,
+                                     size_t& produced) {
+  stream.reset();
+  size_t consumed = 0;
+  const codec::DecodeStatus status = stream.step(in, true, out, consumed, produced);
+  return status == codec::DecodeStatus::more ? codec::DecodeStatus::corrupt : status;
+}
 
 template <typename Decode>
 Outcome run_once(std::span<const uint8_t> in, size_t out_len, Decode&& decode) {
@@ -149,9 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_twice(split.payload, out_len, codec::sparse_expand);
   check_stream_forms(split.payload, out_len, codec::sparse_expand, stream, plain);
 #elif VANTOREL_DECODER == 3
+  // The pieces against the whole stream in one step, through a stream of its own.
   static codec::ZlibStream stream;
-  codec::ZlibInflater inflater;
-  const auto inflate = [&](auto in, auto out, size_t& produced) { return inflater.inflate(in, out, produced); };
+  static codec::ZlibStream whole;
+  const auto inflate = [&](auto in, auto out, size_t& produced) { return zlib_in_one_step(whole, in, out, produced); };
   check_twice(split.payload, out_len, inflate);
   check_stream_forms(split.payload, out_len, inflate, stream, plain);
 #elif VANTOREL_DECODER == 4
@@ -177,14 +189,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // few streams zlib refuses (the reserved length codes 286 and 287 of a
   // fixed block), whose bytes still pass the stream's Adler-32; never the
   // other way round.
-  codec::ZlibBufferDecoder decoder;
+  codec::LibdeflateDecoder decoder;
   check_twice(split.payload, out_len,
               [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); });
-  codec::ZlibInflater inflater;
+  static codec::ZlibStream reference_stream;
   const Outcome fast = run_once(split.payload, out_len,
                                 [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); });
   const Outcome reference = run_once(split.payload, out_len, [&](auto in, auto out, size_t& produced) {
-    return inflater.inflate(in, out, produced);
+    return zlib_in_one_step(reference_stream, in, out, produced);
   });
   fuzz::require(fast.status == codec::DecodeStatus::ok || reference.status != codec::DecodeStatus::ok,
                 "libdeflate refuses a stream zlib decodes");

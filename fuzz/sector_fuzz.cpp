@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_budget.h"
 #include "fuzz/work_budget.h"
+#include "mpq/methods.h"
 #include "mpq/packed_stream.h"
 #include "mpq/sector_decoder.h"
 #include "mpq/source.h"

@@ -7,6 +7,7 @@
 #include "mpq/packed_stream.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "base/checked.h"
@@ -57,37 +58,31 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
 // of memory is tried afresh by the next read.
 Status PackedStream::start() {
   windows_[0].buffer.reserve(kWindowBytes);
-  uint8_t methods = kMethodPkware;
+  MethodChain chain;  // plain: no stages
+  if (form_ == PackedForm::imploded) chain = imploded_chain();
   if (form_ == PackedForm::compressed) {
     Status status = refill(0);
     if (status != Status::ok) return status;
     const Window& stored = windows_[0];
     if (stored.begin == stored.end) return failed(failure_, Status::corrupt, "compressed unit without a method byte");
-    methods = stored.buffer.data()[stored.begin];
-    if (methods == 0) return failed(failure_, Status::corrupt, "method byte 0 on a compressed unit");
-  }
-  uint8_t chain[kMaxStages] = {};
-  size_t count = 0;
-  if (form_ == PackedForm::plain) {
-    // no stages
-  } else if (methods == kMethodLzma || form_ == PackedForm::imploded) {
-    chain[count++] = methods;
-  } else {
-    if ((methods & ~kSupportedInChain) != 0) {
-      return failed(failure_, Status::unsupported, "method byte names a method this reader lacks");
-    }
-    for (const uint8_t method : kChainOrder) {
-      if ((methods & method) != 0) chain[count++] = method;
+    chain = parse_methods(stored.buffer.data()[stored.begin]);
+    switch (chain.refusal) {
+      case MethodRefusal::none: break;
+      case MethodRefusal::no_method:
+        return failed(failure_, chain.refusal_status(), "method byte 0 on a compressed unit");
+      case MethodRefusal::unknown_method:
+        return failed(failure_, chain.refusal_status(), "method byte names a method this reader lacks");
     }
   }
-  for (size_t i = 0; i < count; ++i) {
-    const bool final_stage = i + 1 == count;
-    const Status status = stages_[i].start(chain[i], final_stage ? output_length_ : intermediate_cap(output_length_));
+  const std::span<const uint8_t> methods = chain.stages();
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const bool final_stage = i + 1 == methods.size();
+    const Status status = stages_[i].start(methods[i], final_stage ? output_length_ : intermediate_cap(output_length_));
     if (status != Status::ok) return failed(failure_, status, "method byte names a method this reader lacks");
     if (i > 0) windows_[i].buffer.reserve(kWindowBytes);
   }
   if (form_ == PackedForm::compressed) ++windows_[0].begin;  // the method byte
-  stage_count_ = count;
+  stage_count_ = methods.size();
   started_ = true;
   return Status::ok;
 }
@@ -108,12 +103,14 @@ Status PackedStream::read_stored(Window& window) {
   stored_left_ -= length;
   window.end += length;
   window.last = stored_left_ == 0;
+  assert(window.end <= window.buffer.capacity());
   return Status::ok;
 }
 
 // Moves what is left of a window to its front and adds what comes next.
 Status PackedStream::refill(size_t index) {
   Window& window = windows_[index];
+  assert(window.buffer.capacity() == kWindowBytes);  // the memory the header promises: one window a stage
   if (window.last) return Status::ok;
   if (window.begin > 0) {
     const size_t kept = window.end - window.begin;
@@ -127,6 +124,7 @@ Status PackedStream::refill(size_t index) {
   const Status status = pull(index - 1, free_part, produced);
   window.end += produced;
   window.last = ended_[index - 1];
+  assert(window.end <= window.buffer.capacity());  // pull fills no more than the free part
   return status;
 }
 
@@ -146,6 +144,7 @@ Status PackedStream::pull(size_t stage, std::span<uint8_t> out, size_t& produced
         stages_[stage].step(in.bytes(), in.last, out.subspan(produced), consumed, made);
     in.begin += consumed;
     produced += made;
+    assert(in.begin <= in.end && produced <= out.size());
     made_[stage] += made;
     taken_[stage] += consumed;
     count_decoded(made);
@@ -168,6 +167,10 @@ Status PackedStream::pull(size_t stage, std::span<uint8_t> out, size_t& produced
       if (in.end - in.begin == had) return failed(failure_, Status::corrupt, stream_check(stages_[stage].method()));
     }
   }
+  // What the drain in finish() and the work bound rely on: an intermediate
+  // stage stays within its cap, a later stage within its allowance.
+  assert(!intermediate || made_[stage] <= intermediate_cap(output_length_));
+  assert(stage == 0 || taken_[stage] <= intermediate_allowance(stages_[stage].method(), made_[stage]));
   return Status::ok;
 }
 

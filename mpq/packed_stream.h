@@ -17,7 +17,8 @@
 #include "mpq/byte_buffer.h"
 #include "mpq/crypto.h"
 #include "mpq/failure_reason.h"
-#include "mpq/sector_decoder.h"
+#include "mpq/method_stream.h"
+#include "mpq/methods.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
 
@@ -29,8 +30,9 @@ class PackedStream {
  public:
   // The stored bytes [offset, offset + stored_length) of source (file offsets), decrypted with
   // *key when given (one encrypted block, whole words, decrypted as they are read), and decoded:
-  // plain as they are; compressed: a method byte then the chain (or LZMA) as in mpq-format.md
-  // section 7; imploded: one PKWARE DCL stream. The output is exactly output_length bytes.
+  // plain as they are; compressed: a method byte (parse_methods) then the chain's streams, the
+  // outermost first, each decoding into the input of the next (or one LZMA stream); imploded: one
+  // PKWARE DCL stream with no method byte. The output is exactly output_length bytes.
   Status open(const ArchiveSource& source, uint64_t offset, uint64_t stored_length,
               std::optional<uint32_t> key, PackedForm form, uint64_t output_length);
   // The next out.size() bytes of output (corrupt if the stream cannot give them).
@@ -51,7 +53,7 @@ class PackedStream {
     bool last = false;  // nothing follows [begin, end)
     std::span<const uint8_t> bytes() const { return {buffer.data() + begin, end - begin}; }
   };
-  static constexpr size_t kMaxStages = 4;  // bzip2, PKWARE, zlib, sparse
+  static constexpr size_t kMaxStages = kLongestChain;
 
   Status start();
   Status refill(size_t window);

@@ -1,6 +1,7 @@
 #include "mpq/sector_decoder.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 
 #include "codec/lzma_decode.h"
@@ -26,69 +27,7 @@ uint64_t first_room(std::span<const uint8_t> in, const ByteBuffer& stage, uint64
   return std::min(most, std::max<uint64_t>({kFirstStage, uint64_t{in.size()} * 4, stage.capacity()}));
 }
 
-template <typename T>
-T& ensure(std::unique_ptr<T>& codec) {
-  if (!codec) codec.reset(new T());
-  return *codec;
-}
-
 }  // namespace
-
-Status from_codec(codec::DecodeStatus status) {
-  switch (status) {
-    case codec::DecodeStatus::ok: return Status::ok;
-    case codec::DecodeStatus::no_memory: throw std::bad_alloc();  // the codecs cannot throw; the reader does
-    case codec::DecodeStatus::corrupt:
-    case codec::DecodeStatus::more: break;  // a whole-buffer call never stops early
-  }
-  return Status::corrupt;
-}
-
-const char* stream_check(uint8_t method) {
-  switch (method) {
-    case kMethodBzip2: return "bzip2 stream corrupt or not of its length";
-    case kMethodPkware: return "PKWARE stream corrupt or not of its length";
-    case kMethodZlib: return "zlib stream corrupt or not of its length";
-    case kMethodSparse: return "sparse stream corrupt or not of its length";
-    case kMethodLzma: return "LZMA stream corrupt or not of its length";
-    default: return "stream of an unknown method";
-  }
-}
-
-MethodStream::MethodStream() = default;
-MethodStream::~MethodStream() = default;
-
-// The method is recorded only once its codec exists: a start that ran out
-// of memory leaves no method whose codec is missing.
-Status MethodStream::start(uint8_t method, uint64_t output_length) {
-  switch (method) {
-    case kMethodBzip2: ensure(bzip2_).reset(); break;
-    case kMethodPkware: ensure(pkware_).reset(); break;
-    case kMethodZlib: ensure(zlib_).reset(); break;
-    case kMethodSparse: sparse_.reset(); break;
-    case kMethodLzma: ensure(lzma_).reset(output_length); break;
-    default:
-      method_ = 0;
-      return Status::unsupported;
-  }
-  method_ = method;
-  return Status::ok;
-}
-
-codec::DecodeStatus MethodStream::step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
-                                       size_t& consumed, size_t& produced) {
-  switch (method_) {
-    case kMethodBzip2: return bzip2_->step(in, in_is_last, out, consumed, produced);
-    case kMethodPkware: return pkware_->step(in, in_is_last, out, consumed, produced);
-    case kMethodZlib: return zlib_->step(in, in_is_last, out, consumed, produced);
-    case kMethodSparse: return sparse_.step(in, in_is_last, out, consumed, produced);
-    case kMethodLzma: return lzma_->step(in, in_is_last, out, consumed, produced);
-    default: break;
-  }
-  consumed = 0;
-  produced = 0;
-  return codec::DecodeStatus::corrupt;
-}
 
 SectorDecoder::SectorDecoder() = default;
 SectorDecoder::~SectorDecoder() = default;
@@ -103,34 +42,31 @@ Status SectorDecoder::explode(std::span<const uint8_t> in, std::span<uint8_t> ou
 
 Status SectorDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out) {
   if (in.empty()) return failed(failure_, Status::corrupt, "compressed sector without a method byte");
-  const uint8_t methods = in[0];
-  const std::span<const uint8_t> payload = in.subspan(1);
-  if (methods == kMethodLzma) {
-    size_t produced = 0;
-    const Status decoded = from_codec(codec::lzma_decode(payload, out, produced));
-    count_decoded(produced);
-    const Status status = exactly(decoded, produced, out.size());
-    return status == Status::ok ? status : failed(failure_, status, stream_check(kMethodLzma));
+  const MethodChain chain = parse_methods(in[0]);
+  switch (chain.refusal) {
+    case MethodRefusal::none: break;
+    case MethodRefusal::no_method:
+      return failed(failure_, chain.refusal_status(), "method byte 0 on a compressed sector");
+    case MethodRefusal::unknown_method:
+      return failed(failure_, chain.refusal_status(), "method byte names a method this reader lacks");
   }
-  if (methods == 0) return failed(failure_, Status::corrupt, "method byte 0 on a compressed sector");
-  if ((methods & ~kSupportedInChain) != 0) {
-    return failed(failure_, Status::unsupported, "method byte names a method this reader lacks");
-  }
-  return run_chain(methods, payload, out);
+  return run_chain(chain, in.subspan(1), out);
 }
 
 Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, std::span<uint8_t> out,
                                  size_t& produced) {
   switch (method) {
     case kMethodBzip2:
-      return from_codec(ensure(bzip2_).decode(in, out, produced));
+      return from_codec(ensure_codec(bzip2_).decode(in, out, produced));
     case kMethodPkware:
       return from_codec(codec::pkware_explode(in, out, produced));
     case kMethodZlib:
       // A sector is one whole stream of known length: libdeflate's case.
-      return from_codec(ensure(zlib_).decode(in, out, produced));
+      return from_codec(ensure_codec(zlib_).decode(in, out, produced));
     case kMethodSparse:
       return from_codec(codec::sparse_expand(in, out, produced));
+    case kMethodLzma:
+      return from_codec(codec::lzma_decode(in, out, produced));
     default:
       return Status::unsupported;
   }
@@ -149,7 +85,10 @@ Status SectorDecoder::zlib_to_stage(std::span<const uint8_t> in, ByteBuffer& sta
   for (int round = 0; round < 64; ++round, room = std::min(most, room * 2)) {
     if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
     stage.reserve(static_cast<size_t>(room));
-    const Status status = from_codec(ensure(zlib_).decode(in, stage.first(static_cast<size_t>(room)), produced));
+    assert(room <= most);  // a stage never grows past its cap and one byte
+    const std::span<uint8_t> room_part = stage.first(static_cast<size_t>(room));
+    const Status status = from_codec(ensure_codec(zlib_).decode(in, room_part, produced));
+    assert(produced <= room);
     count_decoded(status == Status::ok ? produced : room);  // a refused attempt may have filled the room
     if (status == Status::ok && produced <= cap) return status;
     if (status == Status::ok) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
@@ -172,6 +111,7 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
   uint64_t room = first_room(in, stage, most);
   for (;;) {
     if (room > SIZE_MAX) throw std::bad_alloc();  // more than this machine can address
+    assert(produced <= cap && room <= most);  // a stage never grows past its cap and one byte
     stage.reserve(static_cast<size_t>(room), produced);
     const std::span<uint8_t> free_part(stage.data() + produced, static_cast<size_t>(room) - produced);
     size_t taken = 0;
@@ -179,6 +119,7 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
     const codec::DecodeStatus step = intermediate_.step(in.subspan(consumed), true, free_part, taken, made);
     consumed += taken;
     produced += made;
+    assert(consumed <= in.size() && produced <= room);
     count_decoded(made);
     if (produced > cap) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
     if (step != codec::DecodeStatus::more) {
@@ -194,27 +135,24 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
 
 // Intermediate results go through two stages (see run_to_stage); the last
 // method writes into out.
-Status SectorDecoder::run_chain(uint8_t methods, std::span<const uint8_t> in, std::span<uint8_t> out) {
-  int remaining = 0;
-  for (const uint8_t method : kChainOrder) remaining += (methods & method) != 0;
+Status SectorDecoder::run_chain(const MethodChain& chain, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  const std::span<const uint8_t> methods = chain.stages();
+  assert(!methods.empty());  // parse_methods refuses a byte that names no method
   std::span<const uint8_t> input = in;
   int stage = 0;
-  for (const uint8_t method : kChainOrder) {
-    if ((methods & method) == 0) continue;
-    --remaining;
+  for (const uint8_t method : methods.first(methods.size() - 1)) {
     size_t produced = 0;
-    if (remaining == 0) {
-      const Status decoded = run_method(method, input, out, produced);
-      count_decoded(produced);
-      const Status status = exactly(decoded, produced, out.size());
-      return status == Status::ok ? status : failed(failure_, status, stream_check(method));
-    }
     const Status status = run_to_stage(method, input, stages_[stage], intermediate_cap(out.size()), produced);
     if (status != Status::ok) return status;
     input = stages_[stage].first(produced);
     stage ^= 1;
   }
-  return failed(failure_, Status::corrupt, "method chain without a last method");
+  const uint8_t last = methods.back();
+  size_t produced = 0;
+  const Status decoded = run_method(last, input, out, produced);
+  count_decoded(produced);
+  const Status status = exactly(decoded, produced, out.size());
+  return status == Status::ok ? status : failed(failure_, status, stream_check(last));
 }
 
 }  // namespace mpq

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "codec/bzip2_decode.h"
-#include "codec/deflate_decode.h"
+#include "codec/libdeflate_decode.h"
 #include "codec/lzma_decode.h"
 #include "codec/sparse_expand.h"
 #include "codec/zlib_inflate.h"
@@ -177,9 +177,20 @@ Bytes deflate_with(const Bytes& plain, int window_bits, const Bytes& dictionary 
   return out;
 }
 
-Decode zlib_with(codec::ZlibInflater& inflater) {
-  return [&inflater](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
-    return inflater.inflate(in, out, produced);
+// zlib's streaming form handed the whole stream in one step, the reference
+// the libdeflate decoder is held to. With all input given, `more` means the
+// stream wants more room than out has: too long for it.
+DecodeStatus zlib_in_one_step(codec::ZlibStream& stream, std::span<const uint8_t> in, std::span<uint8_t> out,
+                              size_t& produced) {
+  stream.reset();
+  size_t consumed = 0;
+  const DecodeStatus status = stream.step(in, true, out, consumed, produced);
+  return status == DecodeStatus::more ? DecodeStatus::corrupt : status;
+}
+
+Decode libdeflate_with(codec::LibdeflateDecoder& decoder) {
+  return [&decoder](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+    return decoder.decode(in, out, produced);
   };
 }
 
@@ -300,8 +311,8 @@ std::vector<StatefulDecoder> stateful_decoders() {
   const Bytes hello = text("hello hello hello hello hello!");
   return {
       {"zlib",
-       maker<codec::ZlibInflater>([](codec::ZlibInflater& d, std::span<const uint8_t> in, std::span<uint8_t> out,
-                                     size_t& produced) { return d.inflate(in, out, produced); }),
+       maker<codec::ZlibStream>([](codec::ZlibStream& d, std::span<const uint8_t> in, std::span<uint8_t> out,
+                                   size_t& produced) { return zlib_in_one_step(d, in, out, produced); }),
        zlib_cases,
        [hello] {
          return std::vector<Truncated>{{"text", zlib_of(hello, 9), hello.size()},
@@ -309,7 +320,7 @@ std::vector<StatefulDecoder> stateful_decoders() {
        }},
       // libdeflate: the same table and more, the same verdicts.
       {"libdeflate",
-       maker<codec::ZlibBufferDecoder>([](codec::ZlibBufferDecoder& d, std::span<const uint8_t> in,
+       maker<codec::LibdeflateDecoder>([](codec::LibdeflateDecoder& d, std::span<const uint8_t> in,
                                           std::span<uint8_t> out, size_t& produced) {
          return d.decode(in, out, produced);
        }),
@@ -685,12 +696,13 @@ const auto kResetPlain = [](auto& stream, const Outcome&, size_t out_len) {
   return out_len;
 };
 
+// The whole-buffer form of zlib streams is libdeflate's.
 TEST(CodecStreaming, ZlibAgreesWithTheWholeBufferForm) {
-  codec::ZlibInflater inflater;
+  codec::LibdeflateDecoder decoder;
   codec::ZlibStream stream;
   std::vector<Case> cases = zlib_cases();
   add_large_case(cases, [](const Bytes& b) { return zlib_of(b, 6); });
-  check_streaming_agrees(zlib_with(inflater), stream, kResetPlain, cases);
+  check_streaming_agrees(libdeflate_with(decoder), stream, kResetPlain, cases);
 }
 
 TEST(CodecStreaming, Bzip2AgreesWithTheWholeBufferForm) {

@@ -14,12 +14,12 @@ struct libdeflate_decompressor;
 
 namespace codec {
 
-class ZlibBufferDecoder {
+class LibdeflateDecoder {
  public:
-  ZlibBufferDecoder() = default;
-  ~ZlibBufferDecoder();
-  ZlibBufferDecoder(const ZlibBufferDecoder&) = delete;
-  ZlibBufferDecoder& operator=(const ZlibBufferDecoder&) = delete;
+  LibdeflateDecoder() = default;
+  ~LibdeflateDecoder();
+  LibdeflateDecoder(const LibdeflateDecoder&) = delete;
+  LibdeflateDecoder& operator=(const LibdeflateDecoder&) = delete;
 
   // Bytes after the stream's end (its Adler-32) are left unread, as zlib does.
   DecodeStatus decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);

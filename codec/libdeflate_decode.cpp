@@ -1,16 +1,16 @@
 // libdeflate decodes a whole buffer in one call, with no window copy and no
 // per-call setup, which is what makes it faster than zlib on sectors.
-#include "codec/deflate_decode.h"
+#include "codec/libdeflate_decode.h"
 
 #include <libdeflate.h>
 
 namespace codec {
 
-ZlibBufferDecoder::~ZlibBufferDecoder() {
+LibdeflateDecoder::~LibdeflateDecoder() {
   if (state_ != nullptr) libdeflate_free_decompressor(state_);
 }
 
-DecodeStatus ZlibBufferDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+DecodeStatus LibdeflateDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
   produced = 0;
   // Allocated on first use and retried after a refusal, so one failed
   // allocation does not spoil the decoder for good.
