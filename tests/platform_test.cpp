@@ -451,10 +451,12 @@ TEST(OutputFile, AWriteAcrossChunksReportsTheSumOfThem) {
     // In a child, as the limit stays with the process.
     const ChildRun run = run_console_child("", [&] {
       signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{};
-      if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
-      limit.rlim_cur = c.limit;
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+      if (c.limit != RLIM_INFINITY) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+        limit.rlim_cur = c.limit;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+      }
       const HANDLE output = create_output(path);
       if (output == INVALID_HANDLE_VALUE) _exit(5);
       DWORD written = 99;
