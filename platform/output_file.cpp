@@ -197,6 +197,11 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
                void* overlapped) {
   (void)overlapped;
+  return write_in_chunks(file, buffer, bytes_to_write, bytes_written, kWriteChunkMax);
+}
+
+BOOL write_in_chunks(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
+                     size_t chunk_max) {
   if (bytes_written != nullptr) *bytes_written = 0;
   const int fd = handle_to_fd(file);
   if (fd < 0) {
@@ -206,7 +211,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* byt
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   size_t left = bytes_to_write;
   while (left > 0) {
-    const size_t chunk = left < kWriteChunkMax ? left : kWriteChunkMax;
+    const size_t chunk = left < chunk_max ? left : chunk_max;
     const ssize_t written = write(fd, bytes, chunk);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {

@@ -20,6 +20,7 @@
 #endif
 #include <windows.h>
 #else
+#include <cstddef>
 #include <cstdint>
 
 using HANDLE = void*;
@@ -37,4 +38,9 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write,
                DWORD* bytes_written, void* overlapped);
 BOOL CloseHandle(HANDLE object);
 BOOL DeleteFileA(const char* file_name);
+
+// WriteFile's loop with its chunk size given (WriteFile's is 1 GiB), so that
+// a write of a few MiB can cross chunks in a test.
+BOOL write_in_chunks(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
+                     size_t chunk_max);
 #endif

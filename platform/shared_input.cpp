@@ -155,9 +155,12 @@ void close_shared_input(SharedInput& input) {
 // A file whose identity cannot be told is taken for an open input: refused.
 bool is_open_shared_input(int fd) {
   struct stat info;
-  if (fstat(fd, &info) != 0) return true;
+  return fstat(fd, &info) != 0 || is_open_shared_identity(info.st_dev, info.st_ino);
+}
+
+bool is_open_shared_identity(dev_t device, ino_t inode) {
   for (const OpenInput* entry = g_open_inputs; entry != nullptr; entry = entry->next) {
-    if (entry->device == info.st_dev && entry->inode == info.st_ino) return true;
+    if (entry->device == device && entry->inode == inode) return true;
   }
   return false;
 }

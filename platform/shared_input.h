@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 struct SharedInput {
 #ifdef _WIN32
@@ -32,4 +35,8 @@ void close_shared_input(SharedInput& input);
 // The rule on POSIX, its table private to shared_input.cpp: true while the
 // file open at fd (under any name) is also open here as a shared input.
 bool is_open_shared_input(int fd);
+
+// The same rule for a file known by its identity, device and inode (both:
+// files on two file systems may share an inode number).
+bool is_open_shared_identity(dev_t device, ino_t inode);
 #endif

@@ -253,16 +253,37 @@ void put_bits(Bytes& bytes, uint64_t at, uint32_t width, uint64_t value) {
   }
 }
 
+std::string many_name(size_t i) { return "many\\f" + std::to_string(i); }
+Bytes many_data(size_t i) { return Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}; }
+
 std::vector<mpqtest::WriterFile> many_files(size_t count) {
   std::vector<mpqtest::WriterFile> files;
   files.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     mpqtest::WriterFile f;
-    f.name = "many\\f" + std::to_string(i);
-    f.data = Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    f.name = many_name(i);
+    f.data = many_data(i);
     files.push_back(std::move(f));
   }
   return files;
+}
+
+// `count` of the many files, then `last` (stored plain), through the
+// writer's path for archives of millions of files.
+mpqtest::PlainFiles many_plain_files(uint32_t count, const mpqtest::WriterFile& last) {
+  mpqtest::PlainFiles files;
+  files.count = count + 1;
+  files.name = [count, &last](uint32_t i) { return i < count ? many_name(i) : last.name; };
+  files.data = [count, &last](uint32_t i) { return i < count ? many_data(i) : last.data; };
+  return files;
+}
+
+// The copies of one name crowding a hash table: copy i, its locale and data.
+constexpr size_t kCrowdedCopies = 150000;
+constexpr size_t kCrowdedCallers = 140000;
+uint16_t crowded_locale(uint32_t i) { return i == 5 ? 0 : (i == kCrowdedCallers ? kLocale : 0x407); }
+Bytes crowded_data(uint32_t i) {
+  return Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
 }
 
 std::vector<HostileCase> hostile_cases() {
@@ -454,39 +475,35 @@ std::vector<HostileCase> hostile_cases() {
   }
   {
     // As many files as a big real archive: the tables are streamed, so memory stays flat.
-    std::vector<mpqtest::WriterFile> files = many_files(1u << 20);
-    files.push_back(target);
+    const mpqtest::PlainFiles files = many_plain_files(1u << 20, target);
     mpqtest::WriterOptions het_bet_only = plain;
     het_bet_only.format_version = 3;
     het_bet_only.het_bet_tables = true;
     het_bet_only.classic_tables = false;
-    cases.push_back({"2^20 files, HET/BET only", mpqtest::write_archive(files, het_bet_only), {"a", "many\\f777"},
-                     mpq::Status::ok, kStreamedTables, 0, files[777].data});
+    cases.push_back({"2^20 files, HET/BET only", mpqtest::write_plain_files_archive(files, het_bet_only),
+                     {"a", many_name(777)}, mpq::Status::ok, kStreamedTables, 0, many_data(777)});
     mpqtest::WriterOptions classic = plain;
     classic.hash_table_entries = 1u << 21;
-    cases.push_back({"2^20 files, classic tables", mpqtest::write_archive(files, classic), {"a", "many\\f777"},
-                     mpq::Status::ok, kStreamedTables, 0, files[777].data});
+    cases.push_back({"2^20 files, classic tables", mpqtest::write_plain_files_archive(files, classic),
+                     {"a", many_name(777)}, mpq::Status::ok, kStreamedTables, 0, many_data(777)});
   }
   {
     // A hash table crowded with copies of one name under other locales: the
     // caller's copy comes after several batches of them.
-    constexpr size_t kCopies = 150000;
     constexpr uint32_t kEntries = 1u << 18;
     const uint32_t home = mpq::hash_name("crowded.txt", mpq::HashKind::table_index) & (kEntries - 1);
-    std::vector<mpqtest::WriterFile> files;
-    files.reserve(kCopies);
-    for (size_t i = 0; i < kCopies; ++i) {
-      mpqtest::WriterFile f;
-      f.name = "crowded.txt";
-      f.locale = i == 5 ? 0 : (i == 140000 ? kLocale : 0x407);
-      f.data = Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)};
-      f.hash_slot = static_cast<uint32_t>((home + i) % kEntries);  // in walk order, without probing
-      files.push_back(std::move(f));
-    }
+    mpqtest::PlainFiles files;
+    files.count = kCrowdedCopies;
+    files.name = [](uint32_t) { return std::string("crowded.txt"); };
+    files.data = crowded_data;
+    files.locale = crowded_locale;
+    // In walk order, without probing.
+    files.hash_slot = [home](uint32_t i) { return std::optional<uint32_t>((home + i) % kEntries); };
     mpqtest::WriterOptions options = plain;
     options.hash_table_entries = kEntries;
-    cases.push_back({"150000 copies of a name under other locales, the caller's late", mpqtest::write_archive(files, options),
-                     {"crowded.txt"}, mpq::Status::ok, kStreamedTables, 0, files[140000].data});
+    cases.push_back({"150000 copies of a name under other locales, the caller's late",
+                     mpqtest::write_plain_files_archive(files, options), {"crowded.txt"}, mpq::Status::ok,
+                     kStreamedTables, 0, crowded_data(kCrowdedCallers)});
   }
   {
     // A full table (every entry a copy of the name) whose walk wraps past
@@ -540,6 +557,53 @@ std::vector<HostileCase> hostile_cases() {
                      kSmallScratch, 0, target.data});
   }
   return cases;
+}
+
+// The big archives above come from the writer's plain-files path: it must
+// write, byte for byte, what write_archive makes of the same files.
+TEST(Bounds, PlainFilesPathWritesWhatTheWriterWrites) {
+  const mpqtest::WriterFile last = file("a", 3000);
+  mpqtest::WriterOptions classic;
+  classic.hash_table_entries = 64;
+  mpqtest::WriterOptions het_bet_only;
+  het_bet_only.format_version = 3;
+  het_bet_only.het_bet_tables = true;
+  het_bet_only.classic_tables = false;
+  mpqtest::WriterOptions both = het_bet_only;
+  both.classic_tables = true;
+  both.hash_table_entries = 64;
+  both.prefix_bytes = 700;
+  const struct {
+    const char* what;
+    mpqtest::WriterOptions options;
+  } layouts[] = {{"classic", classic}, {"HET/BET only", het_bet_only}, {"both, after a prefix", both}};
+  std::vector<mpqtest::WriterFile> files = many_files(40);
+  files.push_back(last);
+  for (const auto& layout : layouts) {
+    EXPECT_EQ(mpqtest::write_plain_files_archive(many_plain_files(40, last), layout.options),
+              mpqtest::write_archive(files, layout.options))
+        << layout.what;
+  }
+  // Copies of one name under several locales, in forced slots that wrap.
+  constexpr uint32_t kCopies = 40;
+  constexpr uint32_t kEntries = 64;
+  constexpr uint32_t kFirst = 50;
+  std::vector<mpqtest::WriterFile> copies;
+  for (uint32_t i = 0; i < kCopies; ++i) {
+    mpqtest::WriterFile f;
+    f.name = "crowded.txt";
+    f.locale = crowded_locale(i);
+    f.data = crowded_data(i);
+    f.hash_slot = (kFirst + i) % kEntries;
+    copies.push_back(std::move(f));
+  }
+  mpqtest::PlainFiles plain_copies;
+  plain_copies.count = kCopies;
+  plain_copies.name = [](uint32_t) { return std::string("crowded.txt"); };
+  plain_copies.data = crowded_data;
+  plain_copies.locale = crowded_locale;
+  plain_copies.hash_slot = [](uint32_t i) { return std::optional<uint32_t>((kFirst + i) % kEntries); };
+  EXPECT_EQ(mpqtest::write_plain_files_archive(plain_copies, classic), mpqtest::write_archive(copies, classic));
 }
 
 TEST(Bounds, HostileArchivesAllocateWithinTheirSizePlusAFixedCap) {

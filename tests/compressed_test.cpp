@@ -789,6 +789,11 @@ TEST(SingleUnits, StreamingRefusesWhatTheWholeBufferDecoderRefuses) {
   const Bytes window_plain = plain_for_zlib_length(40000, 65536, blocks);
   const Bytes window_inner = padded_zlib_of(window_plain, blocks);
   const uint64_t cap = mpq::intermediate_cap(small.size());
+  // Outer output past the inner stream's end: when the inner stream ends,
+  // at the window's end, the outer stage still has stored bytes to go, and
+  // only draining it finds its end code cut.
+  Bytes window_inner_then_more = window_inner;
+  window_inner_then_more.resize(window_inner.size() + 3000, 0);
   const ChainCase cases[] = {
       {"inner zlib padded, within the cap", small, mpqtest::kMethodPkware, padded_zlib_of(small, 100), 0,
        mpq::Status::ok},
@@ -798,6 +803,8 @@ TEST(SingleUnits, StreamingRefusesWhatTheWholeBufferDecoderRefuses) {
        mpq::Status::ok},
       {"inner zlib of exactly one window, the outer end code cut", window_plain, mpqtest::kMethodPkware,
        window_inner, 1, mpq::Status::corrupt},
+      {"inner zlib of exactly one window, more outer output, the outer end code cut", window_plain,
+       mpqtest::kMethodPkware, window_inner_then_more, 1, mpq::Status::corrupt},
   };
   ASSERT_EQ(window_inner.size(), 65536u);
   for (const ChainCase& c : cases) {

@@ -544,6 +544,25 @@ WorkCase decoys() {
           3, 2, 5};
 }
 
+// Class: a flag index equal to the flag count. The word past the flag array
+// (the first record's offset) reads as an existing file's flags, so a check
+// that let the count itself through would find the file.
+WorkCase flag_index_at_the_count() {
+  const NameBits n = name_bits("counted.bin");
+  std::vector<uint8_t> slots(16, 0);
+  std::vector<uint32_t> indexes(slots.size(), 0);
+  const std::vector<BetEntry> entries = {
+      {{kExists, 100, 100, 0}, 5},        // another name; its offset is the word past the flags
+      {{300, 100, 100, 1}, n.bet_part},  // the name, its flag index one past the one flag
+  };
+  const uint64_t home = n.home(slots.size());
+  slots[home] = n.slot_byte;
+  indexes[home] = 1;
+  const BetShape shape = {104, {0, 32, 64, 96, 104}, {32, 32, 32, 8, 0}};
+  return {"flag index equal to the flag count", het_table(slots, indexes, 8), 0,
+          bet_table(shape, entries, {kExists}), 0, "counted.bin", mpq::Status::not_found, 0, 0, 3, 2, 3};
+}
+
 TEST(HetBet, LookupWorkFollowsWhatTheTablesHold) {
   const WorkCase cases[] = {
       wide_records(),
@@ -556,6 +575,7 @@ TEST(HetBet, LookupWorkFollowsWhatTheTablesHold) {
       sparse_table(mpqtest::kMethodLzma, "2^20 slots for two files, LZMA"),
       sparse_table(mpqtest::kMethodZlib, "2^20 slots for two files, zlib"),
       decoys(),
+      flag_index_at_the_count(),
   };
   mpq::ArchiveHeader archive;
   archive.length = kArchiveLength;

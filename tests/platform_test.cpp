@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -415,6 +417,60 @@ TEST(OutputFile, CreationTruncatesEvenAOneByteFile) {
   }
 }
 
+// Deterministic bytes that differ from chunk to chunk, so a chunk written
+// twice or skipped shows.
+std::string counting_bytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+  return bytes;
+}
+
+// WriteFile's loop with a small chunk: a write of a few MiB crosses chunks
+// and reports the sum of them, also when a file size limit stops it midway.
+TEST(OutputFile, AWriteAcrossChunksReportsTheSumOfThem) {
+  constexpr size_t kChunk = 1u << 20;
+  struct Case {
+    const char* what;
+    size_t size;
+    rlim_t limit;  // RLIM_INFINITY: none
+    bool writes;
+    size_t written;
+  };
+  const Case cases[] = {
+      {"within one chunk", kChunk - 1, RLIM_INFINITY, true, kChunk - 1},
+      {"exactly one chunk", kChunk, RLIM_INFINITY, true, kChunk},
+      {"three chunks and a few bytes", 3 * kChunk + 5, RLIM_INFINITY, true, 3 * kChunk + 5},
+      {"four whole chunks", 4 * kChunk, RLIM_INFINITY, true, 4 * kChunk},
+      {"limit inside the third chunk", 3 * kChunk + 5, 2 * kChunk + kChunk / 2, false, 2 * kChunk + kChunk / 2},
+      {"limit at the end of a chunk", 3 * kChunk, 2 * kChunk, false, 2 * kChunk},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "out.bin";
+    const std::string bytes = counting_bytes(c.size);
+    // In a child, as the limit stays with the process.
+    const ChildRun run = run_console_child("", [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      if (c.limit != RLIM_INFINITY) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+        limit.rlim_cur = c.limit;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+      }
+      const HANDLE output = create_output(path);
+      if (output == INVALID_HANDLE_VALUE) _exit(5);
+      DWORD written = 99;
+      const BOOL ok = write_in_chunks(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, kChunk);
+      CloseHandle(output);
+      print_text(ok != 0 ? "+" : "-");
+      print_number(written);
+    });
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.what;
+    EXPECT_EQ(run.output, std::string(c.writes ? "+" : "-") + std::to_string(c.written)) << c.what;
+    EXPECT_EQ(read_text_file(path), bytes.substr(0, c.written)) << c.what;
+  }
+}
+
 TEST(OutputFile, AFifoWithAReaderIsRefusedUnopened) {
   TempDir dir;
   const std::string path = dir / "fifo";
@@ -696,6 +752,74 @@ TEST(SharedInput, OpensOnlyRegularFiles) {
     close_shared_input(input);
     EXPECT_EQ(input.fd, -1) << c.name;
   }
+}
+
+// A file is one open as an input only when device and inode both match:
+// files on two file systems may share an inode number.
+TEST(SharedInput, TheShareRuleComparesDeviceAndInode) {
+  TempDir dir;
+  const std::string path = dir / "archive.mpq";
+  write_text_file(path, "archive");
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  SharedInput input;
+  ASSERT_TRUE(open_shared_input(path.c_str(), input));
+  const struct {
+    const char* what;
+    dev_t device;
+    ino_t inode;
+    bool shared;
+  } cases[] = {
+      {"the same file", info.st_dev, info.st_ino, true},
+      {"its inode number on another device", info.st_dev + 1, info.st_ino, false},
+      {"another inode on its device", info.st_dev, info.st_ino + 1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_open_shared_identity(c.device, c.inode), c.shared) << c.what;
+  close_shared_input(input);
+  EXPECT_FALSE(is_open_shared_identity(info.st_dev, info.st_ino));
+}
+
+// The same on real file systems: two fresh tmpfs mounts, whose first files
+// have the same inode number. Mounted in a child's own mount namespace, so
+// the mounts go with it; skipped where mounting is not allowed.
+TEST(SharedInput, AFileOnAnotherFileSystemWithTheSameInodeIsNotTheInput) {
+  constexpr int kCannotMount = 77;
+  constexpr int kInodesDiffer = 78;
+  TempDir dir;
+  const std::string input_mount = dir / "input";
+  const std::string output_mount = dir / "output";
+  ASSERT_EQ(mkdir(input_mount.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(output_mount.c_str(), 0777), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(kChildDeadlineSeconds);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", input_mount.c_str(), "tmpfs", 0, "size=64k") != 0 ||
+        mount("tmpfs", output_mount.c_str(), "tmpfs", 0, "size=64k") != 0)
+      _exit(kCannotMount);
+    const std::string archive = input_mount + "/a.mpq";
+    const std::string output = output_mount + "/out.bin";
+    write_text_file(archive, "archive");
+    write_text_file(output, "old");
+    struct stat archive_info;
+    struct stat output_info;
+    if (stat(archive.c_str(), &archive_info) != 0 || stat(output.c_str(), &output_info) != 0) _exit(3);
+    if (archive_info.st_ino != output_info.st_ino || archive_info.st_dev == output_info.st_dev) _exit(kInodesDiffer);
+    SharedInput input;
+    if (!open_shared_input(archive.c_str(), input)) _exit(4);
+    const HANDLE made = create_output(output);
+    if (made == INVALID_HANDLE_VALUE) _exit(5);  // taken for the input
+    CloseHandle(made);
+    if (create_output(archive) != INVALID_HANDLE_VALUE) _exit(6);  // the input itself is still refused
+    _exit(read_text_file(output).empty() && read_text_file(archive) == "archive" ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no tmpfs mount in a mount namespace here (needs root)";
+  if (WEXITSTATUS(status) == kInodesDiffer) GTEST_SKIP() << "the two tmpfs mounts gave their first files different inode numbers";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no stat, 4: no input, 5: the output refused, 6: the input not refused, 7: wrong bytes";
 }
 
 TEST(SharedInput, ReadsExactlyWithinTheFile) {

@@ -78,6 +78,25 @@ struct BlockEntry {
   uint32_t flags = 0;
 };
 
+// What the hash and HET/BET tables need of one file, its name hashed once:
+// a few words a file, however the file itself is made.
+struct TableRow {
+  uint32_t name_a = 0;
+  uint32_t name_b = 0;
+  uint32_t table_index = 0;  // the name's hash-table index hash
+  uint64_t het_name_hash = 0;
+  uint16_t locale = 0;
+  std::optional<uint32_t> hash_slot;
+  std::optional<uint32_t> het_slot;
+};
+
+TableRow table_row(const std::string& name, uint16_t locale, std::optional<uint32_t> hash_slot,
+                   std::optional<uint32_t> het_slot) {
+  return {mpq::hash_name(name, mpq::HashKind::name_a), mpq::hash_name(name, mpq::HashKind::name_b),
+          mpq::hash_name(name, mpq::HashKind::table_index), mpq::het_name_hash(name), locale, hash_slot,
+          het_slot};
+}
+
 // Junk that can never be taken for a signature: no 'M' byte, so no "MPQ".
 Bytes junk_bytes(size_t size, uint32_t seed) {
   Bytes bytes = pattern_bytes(size, seed);
@@ -412,8 +431,7 @@ Piece file_piece(const WriterFile& file, uint64_t relative_offset, uint16_t shif
 
 // ---------------------------------------------------------------- hash table
 
-uint32_t home_slot(const std::string& name, uint32_t count) {
-  const uint32_t hash = mpq::hash_name(name, mpq::HashKind::table_index);
+uint32_t home_slot(uint32_t hash, uint32_t count) {
   return std::has_single_bit(count) ? (hash & (count - 1)) : hash % count;
 }
 
@@ -426,15 +444,14 @@ uint32_t first_free_slot(const std::vector<HashEntry>& table, uint32_t start) {
   throw std::invalid_argument("mpq_writer: hash table too small for the files");
 }
 
-bool matches_a_file(const std::vector<WriterFile>& files, uint32_t name_a, uint32_t name_b) {
-  return std::any_of(files.begin(), files.end(), [&](const WriterFile& file) {
-    return mpq::hash_name(file.name, mpq::HashKind::name_a) == name_a &&
-           mpq::hash_name(file.name, mpq::HashKind::name_b) == name_b;
+bool matches_a_file(const std::vector<TableRow>& files, uint32_t name_a, uint32_t name_b) {
+  return std::any_of(files.begin(), files.end(), [&](const TableRow& file) {
+    return file.name_a == name_a && file.name_b == name_b;
   });
 }
 
 // Checks that belong to no file, so junk never stands in for a real name.
-HashEntry junk_entry(const std::vector<WriterFile>& files, Xorshift& rng, uint32_t block_index) {
+HashEntry junk_entry(const std::vector<TableRow>& files, Xorshift& rng, uint32_t block_index) {
   HashEntry entry;
   do {
     entry.name_a = rng.next();
@@ -446,17 +463,17 @@ HashEntry junk_entry(const std::vector<WriterFile>& files, Xorshift& rng, uint32
   return entry;
 }
 
-HashEntry file_entry(const WriterFile& file, uint32_t block_index) {
+HashEntry file_entry(const TableRow& file, uint32_t block_index) {
   HashEntry entry;
-  entry.name_a = mpq::hash_name(file.name, mpq::HashKind::name_a);
-  entry.name_b = mpq::hash_name(file.name, mpq::HashKind::name_b);
+  entry.name_a = file.name_a;
+  entry.name_b = file.name_b;
   entry.locale = file.locale;
   entry.platform = 0;
   entry.block_index = block_index;
   return entry;
 }
 
-void place_deleted(std::vector<HashEntry>& table, const std::vector<WriterFile>& files,
+void place_deleted(std::vector<HashEntry>& table, const std::vector<TableRow>& files,
                    const WriterOptions& options, Xorshift& rng) {
   for (const uint32_t slot : options.deleted_slots) {
     if (slot >= table.size()) throw std::invalid_argument("mpq_writer: deleted slot outside the hash table");
@@ -465,7 +482,7 @@ void place_deleted(std::vector<HashEntry>& table, const std::vector<WriterFile>&
 }
 
 // Forced slots go first so that probing for the other files walks around them.
-void place_files(std::vector<HashEntry>& table, const std::vector<WriterFile>& files,
+void place_files(std::vector<HashEntry>& table, const std::vector<TableRow>& files,
                  std::vector<uint32_t>& slots) {
   slots.assign(files.size(), 0);
   if (table.empty() && !files.empty()) throw std::invalid_argument("mpq_writer: files but no hash table");
@@ -479,13 +496,13 @@ void place_files(std::vector<HashEntry>& table, const std::vector<WriterFile>& f
   }
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].hash_slot) continue;
-    const uint32_t slot = first_free_slot(table, home_slot(files[i].name, static_cast<uint32_t>(table.size())));
+    const uint32_t slot = first_free_slot(table, home_slot(files[i].table_index, static_cast<uint32_t>(table.size())));
     table[slot] = file_entry(files[i], static_cast<uint32_t>(i));
     slots[i] = slot;
   }
 }
 
-void fill_empty(std::vector<HashEntry>& table, const std::vector<WriterFile>& files, Xorshift& rng) {
+void fill_empty(std::vector<HashEntry>& table, const std::vector<TableRow>& files, Xorshift& rng) {
   for (HashEntry& entry : table) {
     if (entry.block_index != kEmptyBlockIndex) continue;
     const uint32_t block = files.empty() ? 0 : rng.next() % static_cast<uint32_t>(files.size());
@@ -532,25 +549,29 @@ bool needs_hi_block(const std::vector<BlockEntry>& blocks) {
 
 // ---------------------------------------------------------------- HET and BET
 
-// Least significant bit first, byte after byte.
+// Least significant bit first, byte after byte; a byte's share at a time,
+// as tables of millions of records are written this way.
 void put_bits(Bytes& bytes, uint64_t position, uint32_t width, uint64_t value) {
-  for (uint32_t bit = 0; bit < width; ++bit) {
-    const uint64_t at = position + bit;
-    const uint8_t mask = static_cast<uint8_t>(1u << (at % 8));
-    if ((value >> bit) & 1) {
-      bytes.at(at / 8) |= mask;
-    } else {
-      bytes.at(at / 8) &= static_cast<uint8_t>(~mask);
-    }
+  if (width != 0 && (position + width + 7) / 8 > bytes.size())
+    throw std::out_of_range("mpq_writer: bits outside the table");
+  while (width > 0) {
+    const uint32_t shift = static_cast<uint32_t>(position % 8);
+    const uint32_t take = std::min(width, 8 - shift);
+    const uint8_t mask = static_cast<uint8_t>(((1u << take) - 1) << shift);
+    uint8_t& byte = bytes[position / 8];
+    byte = static_cast<uint8_t>((byte & ~mask) | ((value << shift) & mask));
+    value = take < 64 ? value >> take : 0;
+    position += take;
+    width -= take;
   }
 }
 
 size_t bytes_for_bits(uint64_t bits) { return static_cast<size_t>((bits + 7) / 8); }
 
 // h = (hash & (2^N - 1)) | 2^(N-1): never 0 in its top byte, which marks empty slots.
-uint64_t het_hash(const std::string& name, uint32_t bits) {
+uint64_t het_hash(uint64_t name_hash, uint32_t bits) {
   const uint64_t mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
-  return (mpq::het_name_hash(name) & mask) | (uint64_t{1} << (bits - 1));
+  return (name_hash & mask) | (uint64_t{1} << (bits - 1));
 }
 
 uint32_t het_slot_count(const WriterOptions& options, size_t files) {
@@ -558,7 +579,7 @@ uint32_t het_slot_count(const WriterOptions& options, size_t files) {
   return static_cast<uint32_t>(std::max<uint64_t>(uint64_t{files} * 4 / 3, uint64_t{files} + 1));
 }
 
-std::vector<uint32_t> place_het(const std::vector<WriterFile>& files, const std::vector<uint64_t>& hashes,
+std::vector<uint32_t> place_het(const std::vector<TableRow>& files, const std::vector<uint64_t>& hashes,
                                 uint32_t slot_count, std::vector<uint8_t>& slot_bytes, uint32_t bits) {
   std::vector<uint32_t> slots(files.size(), 0);
   const auto take = [&](size_t file, uint32_t slot) {
@@ -584,13 +605,13 @@ std::vector<uint32_t> place_het(const std::vector<WriterFile>& files, const std:
 
 // Eight u32 header fields, slot bytes, bit-packed BET indexes (unused bits
 // and empty slots all ones, as the games write them).
-Bytes het_payload(const std::vector<WriterFile>& files, const WriterOptions& options,
+Bytes het_payload(const std::vector<TableRow>& files, const WriterOptions& options,
                   std::vector<uint32_t>& slots) {
   const uint32_t bits = options.het_hash_bits;
   const uint32_t slot_count = het_slot_count(options, files.size());
   if (slot_count < files.size()) throw std::invalid_argument("mpq_writer: fewer HET slots than files");
   std::vector<uint64_t> hashes;
-  for (const WriterFile& file : files) hashes.push_back(het_hash(file.name, bits));
+  for (const TableRow& file : files) hashes.push_back(het_hash(file.het_name_hash, bits));
   std::vector<uint8_t> slot_bytes(slot_count, 0);
   slots = place_het(files, hashes, slot_count, slot_bytes, bits);
 
@@ -641,7 +662,7 @@ BetLayout bet_layout(const std::vector<BlockEntry>& blocks) {
 
 // Nineteen u32 header fields, the flag array, bit-packed records, then the
 // packed low parts of the name hashes.
-Bytes bet_payload(const std::vector<WriterFile>& files, const std::vector<BlockEntry>& blocks,
+Bytes bet_payload(const std::vector<TableRow>& files, const std::vector<BlockEntry>& blocks,
                   const WriterOptions& options) {
   const BetLayout layout = bet_layout(blocks);
   const uint32_t hash_bits = options.het_hash_bits - 8;
@@ -658,7 +679,7 @@ Bytes bet_payload(const std::vector<WriterFile>& files, const std::vector<BlockE
                                 layout.flag_indexes[i], 0};
     for (int f = 0; f < 5; ++f)
       put_bits(records, uint64_t{i} * layout.record_bits + layout.positions[f], layout.widths[f], values[f]);
-    const uint64_t name_part = het_hash(files[i].name, options.het_hash_bits) & hash_mask;
+    const uint64_t name_part = het_hash(files[i].het_name_hash, options.het_hash_bits) & hash_mask;
     // The bits between parts are all ones, so a reader that ignores the stride reads junk.
     if (stride > hash_bits) put_bits(name_parts, uint64_t{i} * stride + hash_bits, stride - hash_bits, ~uint64_t{0});
     put_bits(name_parts, uint64_t{i} * stride, hash_bits, name_part);
@@ -770,17 +791,29 @@ struct Image {
 
 class Builder {
  public:
-  Builder(const std::vector<WriterFile>& files, const WriterOptions& options, uint64_t hole)
-      : files_(files), options_(options) {
-    image_.hole = hole;
+  Builder(const WriterOptions& options, uint64_t hole) : options_(options) { image_.hole = hole; }
+
+  Image build(const std::vector<WriterFile>& files, WrittenLayout& where) {
+    begin(where);
+    write_files(files, where);
+    return finish(where);
   }
 
-  Image build(WrittenLayout& where) {
+  Image build(const PlainFiles& files, WrittenLayout& where) {
+    begin(where);
+    write_plain_files(files);
+    return finish(where);
+  }
+
+ private:
+  void begin(WrittenLayout& where) {
     image_.head = junk_bytes(options_.prefix_bytes, kJunkSeed);
     if (options_.user_data_block) append(image_.head, user_data_block(options_.user_data_span));
     header_at_ = where.header_offset = image_.head.size();
     image_.head.resize(image_.head.size() + kHeaderSizes[options_.format_version]);  // filled in last
-    write_files(where);
+  }
+
+  Image finish(WrittenLayout& where) {
     write_het_bet(where);
     write_classic(where);
     fields_.archive_size = relative(image_.end());
@@ -790,7 +823,6 @@ class Builder {
     return std::move(image_);
   }
 
- private:
   uint64_t relative(uint64_t file_offset) const { return file_offset - header_at_; }
 
   // Appends a table or file piece, returning its file offset.
@@ -801,9 +833,10 @@ class Builder {
     return at;
   }
 
-  void write_files(WrittenLayout& where) {
-    for (size_t i = 0; i < files_.size(); ++i) {
-      const WriterFile& file = files_[i];
+  void write_files(const std::vector<WriterFile>& files, WrittenLayout& where) {
+    rows_.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const WriterFile& file = files[i];
       const uint64_t at = image_.end();
       check_offset(relative(at), options_);
       Piece piece = file_piece(file, relative(at), options_.sector_shift);
@@ -814,16 +847,35 @@ class Builder {
       where.data_offsets.push_back(at);
       where.block_indexes.push_back(static_cast<uint32_t>(i));
       where.files.push_back(std::move(piece.info));
+      rows_.push_back(table_row(file.name, file.locale, file.hash_slot, file.het_slot));
+    }
+  }
+
+  // Each file's bytes as they are, one file made at a time: what a stored,
+  // unencrypted WriterFile with the same name and data becomes.
+  void write_plain_files(const PlainFiles& files) {
+    rows_.reserve(files.count);
+    blocks_.reserve(files.count);
+    for (uint32_t i = 0; i < files.count; ++i) {
+      const Bytes data = files.data(i);
+      if (data.size() > kMaxU32) throw std::length_error("mpq_writer: file too large for a 32-bit block entry");
+      const uint64_t at = image_.end();
+      put(data);
+      const uint32_t size = static_cast<uint32_t>(data.size());
+      blocks_.push_back({relative(at), size, size, kFlagExists});
+      const uint16_t locale = files.locale ? files.locale(i) : uint16_t{0};
+      const std::optional<uint32_t> hash_slot = files.hash_slot ? files.hash_slot(i) : std::nullopt;
+      rows_.push_back(table_row(files.name(i), locale, hash_slot, std::nullopt));
     }
   }
 
   void write_het_bet(WrittenLayout& where) {
     if (!options_.het_bet_tables) return;
-    const Bytes het = het_bet_table(kHetSignature, het_payload(files_, options_, where.het_slots),
+    const Bytes het = het_bet_table(kHetSignature, het_payload(rows_, options_, where.het_slots),
                                     mpq::kHashTableKey, options_.compress_het_bet, where.het_compressed);
     where.het_table_offset = put(het);
     where.het_stored_size = het.size();
-    const Bytes bet = het_bet_table(kBetSignature, bet_payload(files_, blocks_, options_), mpq::kBlockTableKey,
+    const Bytes bet = het_bet_table(kBetSignature, bet_payload(rows_, blocks_, options_), mpq::kBlockTableKey,
                                     options_.compress_het_bet, where.bet_compressed);
     where.bet_table_offset = put(bet);
     where.bet_stored_size = bet.size();
@@ -837,9 +889,9 @@ class Builder {
     if (!options_.classic_tables) return;
     std::vector<HashEntry> table(options_.hash_table_entries);
     Xorshift rng(kJunkSeed);
-    place_deleted(table, files_, options_, rng);
-    place_files(table, files_, where.hash_slots);
-    if (options_.fill_empty_slots) fill_empty(table, files_, rng);
+    place_deleted(table, rows_, options_, rng);
+    place_files(table, rows_, where.hash_slots);
+    if (options_.fill_empty_slots) fill_empty(table, rows_, rng);
 
     const Bytes hash_bytes = hash_table_bytes(table);
     where.hash_table_offset = put(hash_bytes);
@@ -859,10 +911,10 @@ class Builder {
     fields_.stored_sizes[2] = hi_bytes.size();
   }
 
-  const std::vector<WriterFile>& files_;
   const WriterOptions& options_;
   Image image_;
   uint64_t header_at_ = 0;
+  std::vector<TableRow> rows_;  // per file, in input order
   std::vector<BlockEntry> blocks_;
   HeaderFields fields_;
 };
@@ -872,7 +924,7 @@ Image build_image(const std::vector<WriterFile>& files, const WriterOptions& opt
   check_options(options, files.size());
   for (const WriterFile& file : files) check_file(file);
   WrittenLayout where;
-  Image image = Builder(files, options, hole).build(where);
+  Image image = Builder(options, hole).build(files, where);
   if (layout) *layout = std::move(where);
   return image;
 }
@@ -887,6 +939,15 @@ uint8_t* place_in(Bytes& image, uint64_t offset, size_t width) {
 
 Bytes write_archive(const std::vector<WriterFile>& files, const WriterOptions& options, WrittenLayout* layout) {
   Image image = build_image(files, options, 0, layout);
+  append(image.head, image.tail);
+  return std::move(image.head);
+}
+
+Bytes write_plain_files_archive(const PlainFiles& files, const WriterOptions& options) {
+  check_options(options, files.count);
+  if (!files.name || !files.data) throw std::invalid_argument("mpq_writer: plain files need a name and data for each");
+  WrittenLayout where;
+  Image image = Builder(options, 0).build(files, where);
   append(image.head, image.tail);
   return std::move(image.head);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -170,6 +171,19 @@ Bytes write_archive(const std::vector<WriterFile>& files, const WriterOptions& o
 // without the memory or the disk. Layout offsets include the hole.
 void write_archive_with_hole(const std::string& path, const std::vector<WriterFile>& files,
                              const WriterOptions& options, uint64_t hole_bytes, WrittenLayout* layout = nullptr);
+
+// Many files stored plain (unencrypted, no compression), made one at a time
+// from their index, so that an archive with as many files as a big real one
+// costs little more than its tables: no WriterFile, no layout. File i is what
+// a WriterFile with name(i), data(i), locale(i) and hash_slot(i) would be.
+struct PlainFiles {
+  uint32_t count = 0;
+  std::function<std::string(uint32_t)> name;
+  std::function<Bytes(uint32_t)> data;
+  std::function<uint16_t(uint32_t)> locale;                    // unset: 0
+  std::function<std::optional<uint32_t>(uint32_t)> hash_slot;  // unset: probed from the name's home
+};
+Bytes write_plain_files_archive(const PlainFiles& files, const WriterOptions& options = {});
 
 // A HET or BET payload (or any unit) as a compressed table stores it: the
 // method byte (a kMethod* mask, or kMethodLzma), then the methods' streams,
