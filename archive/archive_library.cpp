@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The door to the seven operations. On Windows a Storm.dll at hand serves
 // them by ordinal with its own calling convention; otherwise, and on every
 // other platform, the built-in reader does (builtin_library.h). Both are one

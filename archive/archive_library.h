@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven archive operations the tool uses, known by their ordinals.
 // Results follow the library's convention: nonzero for success, zero for
 // failure, and 0xFFFFFFFF for a failed size query. Handles are opaque; a

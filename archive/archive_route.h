@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which implementation serves the seven operations in this process. On
 // Windows it is decided once, at the first operation: Storm.dll from the
 // program's folder or the system folder when it loads and has all seven

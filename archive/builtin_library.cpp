@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven operations over the built-in reader. Handles are serial numbers
 // looked up in a registry, so a null, stale or wrong-kind handle is simply
 // not found. Every reader failure becomes the operation's failure result,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven operations served by the built-in reader, under names of their
 // own and with the library's calling convention, so the dispatch
 // (archive_library.cpp) holds them in the same table as a Storm.dll's, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little- and big-endian loads and stores on unaligned bytes.
 #pragma once
 

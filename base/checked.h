@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overflow-safe arithmetic for offsets and sizes read from an archive.
 #pragma once
 

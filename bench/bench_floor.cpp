@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_floor: the floors the benchmark compares the tool with. Each does
 // the least work that the same output needs, with the libraries called
 // directly: packed bytes read in large sequential pieces (no per-sector

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_generate: makes the benchmark's inputs with the project's test
 // writer, and writes beside each archive what the floor programs need to
 // decode the same bytes without the reader (offsets, sector table).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_members: runs a program once per fixture member, as a user runs the
 // tool on each (names on standard input, no terminal, in a folder of its
 // own), and prints the summed wall time of the runs in seconds, the largest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_time: runs a program once and prints its wall time in seconds, its
 // peak resident memory in KiB (from wait4, as /usr/bin/time -v reports) and
 // its CPU time (user + system) in seconds.

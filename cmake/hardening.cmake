@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Built the way Debian builds its packages (dpkg-buildflags, hardening=+all):
 # fortified libc calls where the code is optimised, a stack protector,
 # relocations read-only and bound at start, position-independent programs;

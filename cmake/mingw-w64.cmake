@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the mingw-w64 toolchain files: Debian's cross compilers for
 # the triple set by the including file, libraries searched only in the
 # target's own folders (and in VANTOREL_WINDOWS_DEPS, where the Windows builds

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The files made from the one version in project() and the release notes in
 # packaging/debian/changelog, whose newest entry names that version: the
 # manual page, with the version and the release date in its footer; for the

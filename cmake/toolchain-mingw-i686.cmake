@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit Windows (i686), the only kind that can load a 32-bit Storm.dll:
 #   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
 #         -DVANTOREL_WINDOWS_DEPS=/path/to/the/i686/dependencies

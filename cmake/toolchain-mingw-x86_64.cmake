@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit Windows (x86_64); it loads only a 64-bit Storm.dll, such as our own.
 #   cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
 #         -DVANTOREL_WINDOWS_DEPS=/path/to/the/x86_64/dependencies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bzip2 streams through libbz2. libbz2 cannot reset a stream, so each call
 // runs BZ2_bzDecompressInit/End, but its allocations are served from an
 // arena owned by the decoder that keeps its blocks: after the first sector

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bzip2 streams through the system's libbz2. One decoder serves many
 // sectors; its working memory is kept between them. Bzip2Stream decodes one
 // stream piece by piece (decode_status.h); its memory is libbz2's block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one contract every decoder keeps: it reads only inside its input,
 // writes only inside its output, and reports how many bytes it produced.
 // ok means the stream decoded completely into at most out.size() bytes; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libdeflate decodes a whole buffer in one call, with no window copy and no
 // per-call setup, which is what makes it faster than zlib on sectors.
 #include "codec/libdeflate_decode.h"

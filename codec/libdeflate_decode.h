@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole zlib streams (deflate with the zlib wrapper) through libdeflate: the
 // sector's case, where all input is at hand and the output's length is known.
 // Streams decoded piece by piece stay with codec/zlib_inflate. One decoder

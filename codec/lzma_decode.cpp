@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LZMA sectors through liblzma's raw LZMA1 decoder. The stream's length is
 // known only to the caller (the sector length), so the usual stream, which
 // has no end marker, is decoded as exactly out.size() bytes; a stream that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LZMA sectors through the system's liblzma: a filter byte (0 = plain LZMA),
 // the 13-byte header of the classic .lzma format (properties, dictionary
 // size, an advisory length), then raw LZMA data with or without an end marker.

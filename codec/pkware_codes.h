@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the PKWARE decoders: the code tables, built at compile time,
 // and the decoding of one token from a bit buffer. Both forms of the decoder
 // (whole buffer and streaming) read every token through here.

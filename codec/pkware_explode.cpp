@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PKWARE DCL "explode" of a whole buffer, the sectors' fast path: a 64-bit
 // bit buffer refilled a word at a time, the lookup tables of
 // pkware_codes.h, and match copies that write whole chunks where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PKWARE DCL "implode" streams (both literal modes, dictionaries of 1, 2 and
 // 4 KiB), decoded with lookup tables. pkware_explode decodes a whole buffer
 // and keeps no state between calls; PkwareStream decodes the same streams

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streaming PKWARE decoder: the tokens of pkware_codes.h, a 4 KiB window
 // of recent output for matches (no dictionary reaches farther), and a match
 // cut by a full output kept as its distance and remaining length.

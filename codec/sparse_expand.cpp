@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Zero-run expansion: a big-endian declared length, then tokens. Zero runs
 // are cut at the declared length; literal bytes are not (cutting them would
 // drop input), so a literal past the end, a short result, or input left

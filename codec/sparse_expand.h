@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The format's own zero-run coding: a big-endian unpacked length, then
 // tokens that write zero runs or copy literal bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zlib streams through one z_stream that lives as long as the ZlibStream:
 // initialised on first use, reset per stream, so streams after the first
 // allocate nothing (zlib keeps its window across inflateReset).

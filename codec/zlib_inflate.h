@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zlib streams (deflate with the zlib wrapper) through the system's zlib,
 // piece by piece (decode_status.h): ZlibStream keeps zlib's 32 KiB window
 // between steps, and one stream serves many, reset rather than reallocated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input is an archive image, opened from memory through the reader the
 // tool uses. A handful of common names and up to kListedNames names from its
 // (listfile) are looked up (through find_file, and through each table kind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One libFuzzer target per decoder, chosen at compile time by
 // VANTOREL_DECODER. Each checks the decoders' shared contract: produced never
 // exceeds the output, and a second run over the same input (through the same

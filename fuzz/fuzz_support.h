@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fuzz targets: splitting an input into an expected
 // output length and a payload, a crash that libFuzzer records as a finding
 // when a contract is broken (the sanitizers catch the rest), piece sizes for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora at build time: gen_seeds <fixtures dir> <out dir>.
 // Archive seeds come from the test writer; decoder and sector seeds are the
 // packed sectors of those archives and of the shared fixtures (read, not

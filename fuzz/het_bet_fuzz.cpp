@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HET and BET lookup on raw payloads, streamed as the reader streams
 // them. The input: a two-byte HET payload length, the HET payload, the BET
 // payload. A lookup that succeeds must name a BET entry the table holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader's memory budget as a fuzzing contract: live heap bytes are
 // tracked through the sanitizer allocator's hooks, and an allocation that
 // takes them past the budget set for the current input is a finding (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The method-byte chain (SectorDecoder::decode) and the bare PKWARE path
 // (explode) as the file reader drives them: one decoder object for many
 // sectors, so the same input is decoded twice through it and must give the

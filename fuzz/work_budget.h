@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader's work budget as a fuzzing contract: the bytes its decoders
 // produce for one piece of work (every stage of every stream, intermediate
 // streams included: mpq::decoded_bytes) may not exceed a fixed multiple of

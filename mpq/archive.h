@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An open archive: its source and header, and name lookup through the hash
 // and block tables or the HET and BET tables. Opening reads only the header;
 // each lookup streams the tables through small windows, keeping bounded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A byte buffer that grows without zero-filling, for bytes that are about to
 // be overwritten (decoded output, stored bytes read from the archive). Never
 // shrinks; a failed growth throws std::bad_alloc and leaves it as it was.

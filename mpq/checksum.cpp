@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/checksum.h"
 
 #include <algorithm>

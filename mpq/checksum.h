@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-sector checksum: Adler-32 seeded with 0 rather than 1.
 #pragma once
 

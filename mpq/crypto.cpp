@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/crypto.h"
 
 #include "base/byte_order.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive format's crypt table, name hashes and block cipher.
 // Pure functions over caller-owned memory; safe from any thread.
 #pragma once

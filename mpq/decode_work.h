@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The work the reader's decoders have done: bytes produced by every stage of
 // every stream, intermediate streams included, since the program began. Tests
 // and the fuzz targets read it before and after a read or a lookup to check

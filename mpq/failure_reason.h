@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why the last failure happened: which check failed, and at which sector when
 // there is one. For tests and fuzz messages only; the tool never shows it.
 // Static text, so recording is two stores: no allocation, no formatting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads little-endian fields from an untrusted byte span. A read past the
 // end yields 0 and marks the reader failed; callers check ok() once after a
 // group of reads.

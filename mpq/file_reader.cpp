@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/file_reader.h"
 
 #include <algorithm>

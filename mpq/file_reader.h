@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads one file of an open archive from a position that advances, in pieces
 // of any size, straight into the caller's buffer where whole sectors fit.
 // Consecutive sectors the piece holds whole, of at most kLargestWholeSector

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finds an archive header in a file (at any multiple of 512 bytes, or where
 // a user-data block points) and reads its fields. A candidate counts only if
 // its tables fit in the file; later-format fields are used only where they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/het_bet.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HET (names) and BET (blocks) tables of format 3 and 4 archives, for
 // archives without classic tables. Like the classic tables they are never
 // held whole: a lookup streams each payload through a table window

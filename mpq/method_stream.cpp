@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/method_stream.h"
 
 #include <cassert>

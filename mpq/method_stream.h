@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One method of a chain in the streaming form of codec/decode_status.h, for
 // readers that decode piece by piece: the codec for the method is made on
 // first use and kept, reset for each stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/methods.h"
 
 #include <new>

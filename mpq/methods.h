@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The method byte of a compressed sector or unit and the chain it names:
 // the method bits, the order a reader undoes them in, the bounds on the
 // intermediate streams between them, and the mapping of codec results to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/name_hash64.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 64-bit name hash of the HET table: Bob Jenkins' public-domain
 // hashlittle2 over the name, lower-cased (ASCII) with '/' turned into '\'.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipeline pulls: a read asks the last stage for output, each stage asks
 // the window before it for input, and window 0 reads stored bytes from the
 // source in pieces of kWindowBytes. Each read does only the work its bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One stored stream of an archive read from start to end in pieces of any
 // size: a single-unit file, a compressed table. Plain, compressed (a method
 // byte, then a chain or LZMA) or imploded (one PKWARE DCL stream); decrypted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/sector_decoder.h"
 
 #include <algorithm>

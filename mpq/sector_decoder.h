@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Undoes a sector's compression: the method byte's chain (bzip2, PKWARE DCL,
 // zlib, sparse; LZMA alone; see mpq/methods.h), or a bare PKWARE stream for
 // imploded files. The result must be exactly the output's length. Keeps its

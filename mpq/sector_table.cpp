@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/sector_table.h"
 
 #include <algorithm>

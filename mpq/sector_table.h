@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sector table of a compressed or imploded file, streamed through a
 // table window: it is encrypted as one block (each word's key depends on all
 // before it), so it is decrypted from its start, checked whole in one pass

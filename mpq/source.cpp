@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/source.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where an archive's bytes come from: positioned reads of an exact length,
 // never a whole-file load. A file on disk, or memory for tests and fuzzing.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader's small vocabulary of outcomes, and a name for each (for tests
 // and fuzz messages; the console's texts are the tool's own).
 //

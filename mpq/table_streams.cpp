@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/table_streams.h"
 
 #include "base/checked.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streams a table window reads its tables through: the archive's stored
 // bytes (decrypted when a key is given), or stored bytes that decode to the
 // table. Every table's key comes one way: std::nullopt when it is stored in

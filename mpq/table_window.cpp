@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/table_window.h"
 
 #include <algorithm>

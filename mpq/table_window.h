@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One window over a table of little-endian words in the archive: the hash
 // and block tables, HET slots and BET entries, sector offsets and sector
 // checksums. The bytes come from a TableStream, which yields the table from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mpq/tables.h"
 
 #include <algorithm>

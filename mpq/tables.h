@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The classic hash and block tables, streamed from the archive: a table is
 // decrypted from its first entry on, in one pass, in fixed-size pieces, and
 // only the entries a lookup asks for are kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output in pieces and unsigned decimals, and word input, straight on
 // file descriptors 1 and 0. Output is unbuffered, so it is always flushed;
 // input goes through a buffer of our own that nothing else reads from.

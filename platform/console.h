@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console: message output in pieces and unsigned decimals, and word input.
 // Output is flushed before any wait for input. Console write failures are
 // ignored (a closed standard output never stops the program).

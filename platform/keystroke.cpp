@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The final single keystroke on POSIX: one byte from the terminal in raw
 // mode, without echo, with the terminal's settings restored afterwards.
 // On Windows the console runtime's own _getch serves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single final keystroke: one key, without echo and without Enter.
 // Where no terminal is at hand it returns at once; it never takes bytes that
 // read_word already buffered. Flushes the output first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's one large allocation, from the C heap: a failure is a null
 // result the caller examines, never an exception. Page-aligned, so that the
 // copies into and out of it run at the speed of a plain block copy.

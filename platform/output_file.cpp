@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CreateFileA, WriteFile, CloseHandle and DeleteFileA on POSIX, for the one
 // use the tool makes of them: a write-only output created or truncated, with
 // share mode 0 emulated by the shared-input rule and an exclusive flock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output file calls. On Windows the real Win32 calls serve; elsewhere
 // these give them their POSIX meaning: write only, create or truncate, mode
 // 0666 less the umask, and only ever a regular file: a link (never followed),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read-only inputs that keep writers out. On Windows a "share read" open does
 // it; on POSIX a shared advisory lock for other processes, and the table of
 // open identities that CreateFileA consults before it truncates anything.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files opened for reading with other readers allowed and writers kept out.
 // Promise: while a file is open as a shared input, CreateFileA does not
 // create or truncate it under any name, however many inputs are open.

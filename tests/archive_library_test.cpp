@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven operations' results: success, failure, and handles that are
 // null, stale or of the wrong kind, which must fail and never crash.
 #include "archive/archive_library.h"

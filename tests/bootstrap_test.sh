@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/bootstrap against stand-in dpkg-query, dpkg, apt-get, sudo and id on
 # a PATH of their own: what it installs, how (root, sudo, neither), and that
 # nothing missing means no apt call at all. Each case compares the exact

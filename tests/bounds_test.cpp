@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader's resource bounds against hostile archives: allocations are
 // bounded by the archive's own size plus a fixed scratch cap, table walks by
 // the table, source reads by what a file stores, sector shifts above 22 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tables of small cases for the zlib (zlib and libdeflate), bzip2, LZMA and
 // sparse decoders: valid
 // streams give exact bytes, every truncation and garbage fail, an output one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader on compressed, imploded and checksummed files, single units,
 // later formats and HET/BET-only archives made by the test writer: every
 // method and layout reads back exactly, in pieces of any size, and every

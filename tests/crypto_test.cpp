@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The crypt table, name hashes, keys and block cipher against the published
 // test values.
 #include "mpq/crypto.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged archives: every fixture and every sample archive, overwritten in a
 // few bytes of its header, tables, sector tables or data (deterministic
 // seeds), then opened and read in full. Nothing may crash (the sanitized

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real archives that this project did not make, read through the seven
 // operations and compared with the manifest's sizes and hashes.
 #include <gtest/gtest.h>

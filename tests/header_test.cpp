@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the archive in a file and tolerating the bent headers and tables
 // that circulate: prefixes, user-data blocks, decoys, junk counts, tables
 // that run past the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HET/BET lookups against the classic tables of real format 4 archives, and
 // the table parsers on damaged payloads.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The final keystroke of the built tool on a pseudo-terminal: one key without
 // Enter ends the program with status 0, nothing is echoed, nothing of the key
 // is left in the input, and the terminal's settings are as they were.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running out of memory: the reader throws std::bad_alloc, and the seven
 // operations turn it into their failure result. This binary replaces
 // operator new with one that can be told to refuse every allocation after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The method byte's one parser: every byte 0..255 is accepted with its chain
 // in decoding order or refused with its reason, and the whole-sector and the
 // streaming readers both follow it: they refuse the same bytes with the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replaces the global operator new/delete with counting versions over
 // malloc/free. Kept in its own file so the compiler does not inline them
 // into callers and mistake the pairing for a mismatch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PKWARE DCL decoder: small streams with exact results (the published
 // vector, coded-literal vectors made elsewhere, hand-made damage), round
 // trips through the test encoder, libdynamite as a second opinion, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer on POSIX: output file creation with its share-mode
 // emulation, shared inputs, the console's words and numbers, and the
 // keystroke without a terminal. Console cases run in child processes, since

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader on archives from the test writer: finding the header, looking
 // names up, and reading stored files in every layout at any position.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kept in its own file so the compiler does not inline the replacements into
 // callers and mistake the malloc/free pairing for a mismatch.
 #include "tests/refusing_new.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A replacement operator new (tests/refusing_new.cpp, linked into one test
 // binary) that can be told to grant the next N allocations and refuse every
 // one after them: the throwing forms throw std::bad_alloc, the nothrow forms

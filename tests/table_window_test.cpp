@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table window over the streams it reads tables through: what each view
 // shows is the table's own bytes wherever the views jump, views it cannot
 // give fail as corrupt with their reason, and the work it asks of a stream

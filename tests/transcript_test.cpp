@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool end to end, as a user without a terminal runs it: each case
 // lays archives in a fresh folder, types its input, and compares the whole
 // console transcript and every file it cares about byte for byte, with exit

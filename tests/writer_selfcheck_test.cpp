@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks the test archive writer's bytes against the format's published
 // values only (keys, name hashes, the encrypted empty entry as literals,
 // offsets worked out by hand), against the compression libraries' own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dialogue and the owner of every resource: read buffer, archive handle,
 // file handle. Each is released in reverse order on every path.
 #include "tool/main_routine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunked copy from the archived file to the output file. Owns the output
 // file and the failure flag; the output of a failed read or write is deleted.
 #include "tool/transfer.h"

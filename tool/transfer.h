@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copies the open archived file to disk under its output name (backslashes
 // turned into underscores) in chunks of the read buffer's size, reporting
 // every step; the output of a failed read or write is deleted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "writer/encrypt.h"
 
 #include "base/byte_order.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_demo OUT_PATH [MEMBER_PATH]: writes the bundled demo archive, a
 // format-1 archive holding an encrypted, multi-sector "arr\units.dat" and a
 // "(listfile)", and, when asked, the bytes of "arr\units.dat" alone, which an

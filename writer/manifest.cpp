@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "writer/manifest.h"
 
 #include <fstream>

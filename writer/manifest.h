@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared fixtures' manifest: every confirmed member's size and sha256.
 #pragma once
 

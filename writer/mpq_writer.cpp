@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive writer. Builds a whole image in memory in the
 // order prefix, [user-data block], header, file data, HET, BET, hash table,
 // block table, hi-block table. Impossible requests (a slot taken twice, a

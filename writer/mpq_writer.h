@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive writer, a library of its own (the tests, the fuzz seeds, the
 // benchmark and the demo make their archives with it): writes archives
 // (formats 1, 2, 3 and 4) from a list of files, with chosen layouts:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Patches entries of a written archive's encrypted tables, for tests that
 // need a table entry the writer would never produce.
 #include <cstdint>

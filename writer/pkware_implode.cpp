@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A greedy PKWARE DCL encoder over hash chains of two-byte prefixes. Its code
 // tables are written out here again, from the published code lengths, rather
 // than shared with the decoder, so a mistake in one does not hide in both.

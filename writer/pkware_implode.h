@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer's small PKWARE DCL "implode" encoder, so the archive writer and
 // the tests can make streams with real back-references (lengths 2 to 518,
 // overlapping copies, every dictionary size, both literal modes).

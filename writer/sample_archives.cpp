@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "writer/sample_archives.h"
 
 #include <cstring>

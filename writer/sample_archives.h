@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small archives made by the test writer, one for each layout the reader
 // knows (formats 1 to 4, stored, encrypted, compressed with each method,
 // imploded, single unit, sector checksums, HET/BET, user data). The fuzz

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Greedy zero-run coding: take the longest zero run at each point if it is
 // worth a token, else gather literals until the next such run.
 #include "writer/sparse_compress.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer's zero-run coding, which codec::sparse_expand undoes: for the
 // archive writer's sparse sectors and the decoder's round trips.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays every finding kept under tests/regressions/<target>/ in the input
 // format of that fuzz target. A file whose name ends in ".ok" must decode
 // (or read) successfully; any other must merely fail cleanly, which the

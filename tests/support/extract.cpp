@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/extract.h"
 
 #include "archive/archive_library.h"

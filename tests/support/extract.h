@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Extracts a member through the seven archive operations, the way the tool
 // does: open archive, open file, size, reads of up to 4 MiB, close.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for platform/memory.cpp that refuses every allocation, linked
 // into vantorel_nomem so the tool's out-of-memory path can be run for real.
 #include "platform/memory.h"

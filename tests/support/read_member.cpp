@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/read_member.h"
 
 #include "mpq/file_reader.h"

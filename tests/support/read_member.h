@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading through the reader's own API, for tests that look below the seven
 // operations: open an image in memory, read a member whole in pieces.
 #pragma once

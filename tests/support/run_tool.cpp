@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork, setsid and exec with three pipes pumped by one poll loop, so neither
 // side can block the other however much is written; a deadline ends it all.
 #include "tests/support/run_tool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a built program the way a user without a terminal does: a new session
 // (no controlling terminal, so a final keystroke returns at once), a chosen
 // working folder, scripted standard input from a pipe that is then closed,

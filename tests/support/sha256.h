@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 for comparing extracted files with the fixture manifest.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GoogleTest prints the reader's and the decoders' outcomes by name (their
 // to_string) in failure messages, instead of as raw bytes, and a reader's
 // reason for its last failure as its check and sector. Include it in a test

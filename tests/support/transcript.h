@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's console texts, composed the way it prints them, and what a
 // transcript test needs around a run: a temporary folder, the archives laid
 // in it, and checks of the files left behind. Shared by the Linux and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test-only Storm.dll: our reader plus one name that only this library
 // knows, vantorel\probe.txt, which opens in every archive. A run that
 // extracts that name thus shows that the library served, not the built-in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The route the Windows test program was told to expect (windows_test_main.cpp);
 // empty when none was given.
 #pragma once

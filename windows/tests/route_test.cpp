@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which implementation serves the seven operations: the Storm.dll laid
 // beside this program (when the run says one is there) or the built-in
 // reader; and our Storm.dll exports by ordinal only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer on Windows: shared inputs opened with share mode "read"
 // keep the tool's output (share mode 0) off the same file, positioned reads
 // give exact bytes, and only disk files open as inputs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows test program's entry: GoogleTest's own options, plus
 // --expect-route=library_dll or --expect-route=builtin_reader, which says what
 // the program's folder holds, so the route test knows which answer is right.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 32-bit Windows build end to end under Wine. Each case lays the program
 // (and perhaps a Storm.dll) in a program folder and archives in a working
 // folder, types its input, and compares the whole console transcript and the
