@@ -272,6 +272,14 @@ TEST(ConsoleOutput, AClosedStandardOutputDoesNotStopTheProgram) {
   }
 }
 
+// Sets this process's file size limit, in a child: the limit stays with the process.
+void limit_file_size(rlim_t bytes) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+  limit.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+}
+
 TEST(ConsoleOutput, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
   struct Case {
     rlim_t limit;
@@ -286,10 +294,7 @@ TEST(ConsoleOutput, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
     const ChildRun run = run_console_child("", [&] {
       signal(SIGXFSZ, SIG_DFL);  // as a freshly started program has it
       print_text("");            // the console's first use
-      rlimit limit{};
-      if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
-      limit.rlim_cur = c.limit;
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+      limit_file_size(c.limit);
       const HANDLE output = create_output(path);
       if (output == INVALID_HANDLE_VALUE) _exit(5);
       DWORD written = 99;
@@ -452,12 +457,7 @@ TEST(OutputFile, AWriteAcrossChunksReportsTheSumOfThem) {
     // In a child, as the limit stays with the process.
     const ChildRun run = run_console_child("", [&] {
       signal(SIGXFSZ, SIG_IGN);
-      if (c.limit != RLIM_INFINITY) {
-        rlimit limit{};
-        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
-        limit.rlim_cur = c.limit;
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
-      }
+      if (c.limit != RLIM_INFINITY) limit_file_size(c.limit);
       const HANDLE output = create_output(path);
       if (output == INVALID_HANDLE_VALUE) _exit(5);
       DWORD written = 99;
