@@ -17,7 +17,7 @@
 //       both decoders alone, in memory: every packed sector read in first,
 //       the two checked to agree, then each decodes all of them in turn,
 //       ROUNDS times interleaved; prints the median thread CPU seconds of
-//       each ("OURS PEER").
+//       each and the median of the rounds' own ratios ("OURS PEER RATIO").
 //   bench_floor decrypt ARCHIVE DATA_OFFSET FILE_SIZE SECTOR_SIZE KEY OUT
 //       an encrypted stored file: 4 MiB read, decrypted sector by sector in
 //       place, written.
@@ -243,7 +243,7 @@ class SectorCodec {
       case Kind::bzip2: return bunzip_sector(payload, output);
       case Kind::vantorel_bzip2: return check(ours_bzip2_.decode(payload, output, produced_), out_size);
       case Kind::lzma: return unlzma_sector(payload, output);
-      default: return check(codec::lzma_decode(payload, output, produced_), out_size);
+      default: return check(ours_lzma_.decode(payload, output, produced_), out_size);
     }
   }
 
@@ -346,6 +346,7 @@ class SectorCodec {
   libdeflate_decompressor* deflate_ = nullptr;
   codec::LibdeflateDecoder ours_zlib_;
   codec::Bzip2Decoder ours_bzip2_;
+  codec::LzmaDecoder ours_lzma_;
   size_t produced_ = 0;
 };
 
@@ -449,15 +450,29 @@ int alone(const std::string& ours_kind, const std::string& peer_kind, const char
   std::vector<uint8_t> output(kOutputBuffer);
   std::vector<double> ours_times;
   std::vector<double> peer_times;
+  std::vector<double> ratios;
+  const auto timed = [&](SectorCodec& codec) {
+    const double start = thread_seconds();
+    decode_all(codec, layout, packed, output);
+    return thread_seconds() - start;
+  };
+  // Every other round the peer goes first, so neither always finds the
+  // caches as the other left them.
   for (size_t round = 0; round < rounds; ++round) {
-    double start = thread_seconds();
-    decode_all(ours, layout, packed, output);
-    ours_times.push_back(thread_seconds() - start);
-    start = thread_seconds();
-    decode_all(peer, layout, packed, output);
-    peer_times.push_back(thread_seconds() - start);
+    double ours_time = 0;
+    double peer_time = 0;
+    if (round % 2 == 0) {
+      ours_time = timed(ours);
+      peer_time = timed(peer);
+    } else {
+      peer_time = timed(peer);
+      ours_time = timed(ours);
+    }
+    ours_times.push_back(ours_time);
+    peer_times.push_back(peer_time);
+    ratios.push_back(ours_time / peer_time);
   }
-  std::printf("%.6f %.6f\n", median_of(ours_times), median_of(peer_times));
+  std::printf("%.6f %.6f %.6f\n", median_of(ours_times), median_of(peer_times), median_of(ratios));
   return 0;
 }
 

@@ -56,37 +56,48 @@ DecodeStatus status_of(lzma_ret rc) {
   return rc == LZMA_MEM_ERROR ? DecodeStatus::no_memory : DecodeStatus::corrupt;
 }
 
-DecodeStatus decode_pass(lzma_options_lzma options, Ending ending,
-                         std::span<const uint8_t> data, std::span<uint8_t> out,
-                         size_t& produced) {
-  produced = 0;
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  if (ending == Ending::exact_length) {
-    filters[0].id = LZMA_FILTER_LZMA1EXT;
-    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    lzma_set_ext_size(options, static_cast<uint64_t>(out.size()));
-  }
-  lzma_stream stream = LZMA_STREAM_INIT;
-  const lzma_ret init = lzma_raw_decoder(&stream, filters);
-  if (init != LZMA_OK) return status_of(init);
-  stream.next_in = data.data();
-  stream.avail_in = data.size();
-  stream.next_out = out.data();
-  stream.avail_out = out.size();
-  lzma_ret rc;
-  do {
-    rc = lzma_code(&stream, LZMA_FINISH);  // LZMA_OK only while it progresses
-  } while (rc == LZMA_OK);
-  produced = out.size() - stream.avail_out;
-  lzma_end(&stream);
-  if (rc != LZMA_STREAM_END) return status_of(rc);
-  if (ending == Ending::exact_length && produced != out.size()) return DecodeStatus::corrupt;
-  return DecodeStatus::ok;
-}
-
 }  // namespace
 
-DecodeStatus lzma_decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+struct LzmaDecoder::State {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  bool started = false;
+
+  // liblzma sets up a stream again over the memory it already holds when
+  // the filter and the dictionary size are the same.
+  DecodeStatus pass(lzma_options_lzma options, Ending ending, std::span<const uint8_t> data, std::span<uint8_t> out,
+                    size_t& produced) {
+    produced = 0;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (ending == Ending::exact_length) {
+      filters[0].id = LZMA_FILTER_LZMA1EXT;
+      options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+      lzma_set_ext_size(options, static_cast<uint64_t>(out.size()));
+    }
+    const lzma_ret init = lzma_raw_decoder(&stream, filters);
+    started = true;
+    if (init != LZMA_OK) return status_of(init);
+    stream.next_in = data.data();
+    stream.avail_in = data.size();
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    lzma_ret rc;
+    do {
+      rc = lzma_code(&stream, LZMA_FINISH);  // LZMA_OK only while it progresses
+    } while (rc == LZMA_OK);
+    produced = out.size() - stream.avail_out;
+    if (rc != LZMA_STREAM_END) return status_of(rc);
+    if (ending == Ending::exact_length && produced != out.size()) return DecodeStatus::corrupt;
+    return DecodeStatus::ok;
+  }
+};
+
+LzmaDecoder::LzmaDecoder() : state_(std::make_unique<State>()) {}
+
+LzmaDecoder::~LzmaDecoder() {
+  if (state_->started) lzma_end(&state_->stream);
+}
+
+DecodeStatus LzmaDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
   produced = 0;
   if (in.size() < kHeaderBytes) return DecodeStatus::corrupt;
   lzma_options_lzma options;
@@ -95,9 +106,9 @@ DecodeStatus lzma_decode(std::span<const uint8_t> in, std::span<uint8_t> out, si
 
   // The advisory length is skipped: the caller's expected length rules.
   const std::span<const uint8_t> data = in.subspan(kHeaderBytes);
-  const DecodeStatus exact = decode_pass(options, Ending::exact_length, data, out, produced);
+  const DecodeStatus exact = state_->pass(options, Ending::exact_length, data, out, produced);
   if (exact != DecodeStatus::corrupt) return exact;
-  return decode_pass(options, Ending::end_marker, data, out, produced);
+  return state_->pass(options, Ending::end_marker, data, out, produced);
 }
 
 // The header is gathered first (it may come in pieces), then the raw

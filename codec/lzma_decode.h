@@ -13,7 +13,21 @@
 
 namespace codec {
 
-DecodeStatus lzma_decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
+// One decoder serves many sectors: liblzma's state and dictionary are
+// allocated for the first and kept while later ones need no larger.
+class LzmaDecoder {
+ public:
+  LzmaDecoder();
+  ~LzmaDecoder();
+  LzmaDecoder(const LzmaDecoder&) = delete;
+  LzmaDecoder& operator=(const LzmaDecoder&) = delete;
+
+  DecodeStatus decode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The same stream decoded piece by piece (decode_status.h) to exactly the
 // length given to reset(); an end marker after that length is allowed, one

@@ -67,7 +67,7 @@ Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, st
     case kMethodSparse:
       return from_codec(codec::sparse_expand(in, out, produced));
     case kMethodLzma:
-      return from_codec(codec::lzma_decode(in, out, produced));
+      return from_codec(ensure_codec(lzma_).decode(in, out, produced));
     default:
       return Status::unsupported;
   }

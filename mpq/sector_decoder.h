@@ -13,6 +13,7 @@
 
 #include "codec/bzip2_decode.h"
 #include "codec/libdeflate_decode.h"
+#include "codec/lzma_decode.h"
 #include "mpq/byte_buffer.h"
 #include "mpq/failure_reason.h"
 #include "mpq/method_stream.h"
@@ -42,6 +43,7 @@ class SectorDecoder {
 
   std::unique_ptr<codec::LibdeflateDecoder> zlib_;
   std::unique_ptr<codec::Bzip2Decoder> bzip2_;
+  std::unique_ptr<codec::LzmaDecoder> lzma_;
   MethodStream intermediate_;
   ByteBuffer stages_[2];
   FailureReason failure_;

@@ -308,6 +308,9 @@ std::function<Decode()> maker(Call call) {
   };
 }
 
+std::vector<Case> lzma_cases();
+std::vector<Truncated> lzma_truncations();
+
 std::vector<StatefulDecoder> stateful_decoders() {
   const Bytes hello = text("hello hello hello hello hello!");
   return {
@@ -339,6 +342,10 @@ std::vector<StatefulDecoder> stateful_decoders() {
          return std::vector<Truncated>{{"text", bzip2_of(hello, 9), hello.size()},
                                        {"5000 bytes", bzip2_of(sample(5000), 1), 5000}};
        }},
+      {"lzma",
+       maker<codec::LzmaDecoder>([](codec::LzmaDecoder& d, std::span<const uint8_t> in, std::span<uint8_t> out,
+                                    size_t& produced) { return d.decode(in, out, produced); }),
+       lzma_cases, lzma_truncations},
   };
 }
 
@@ -406,8 +413,9 @@ const XzStream kXzStreams[] = {
 Bytes sector_of(const char* lzma_file) { return concat(hex("00"), hex(lzma_file)); }
 
 Decode lzma() {
-  return [](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
-    return codec::lzma_decode(in, out, produced);
+  const auto decoder = std::make_shared<codec::LzmaDecoder>();
+  return [decoder](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+    return decoder->decode(in, out, produced);
   };
 }
 
@@ -496,7 +504,15 @@ std::vector<Case> lzma_cases() {
   return cases;
 }
 
-TEST(CodecLzma, DecodesTheTable) { check_cases(lzma(), lzma_cases()); }
+std::vector<Truncated> lzma_truncations() {
+  std::vector<Truncated> truncations;
+  for (const XzStream& xz : kXzStreams) {
+    truncations.push_back({xz.what, sector_of(xz.lzma_file), std::string_view(xz.plain).size()});
+  }
+  const Bytes big = sample(5000);
+  truncations.push_back({"no end marker, 5000 bytes", lzma_without_end_marker(big), big.size()});
+  return truncations;
+}
 
 // The raw decoder allocates the whole dictionary at init; a declared 4 GiB
 // must not be asked for. Seen in a child process whose address space is
@@ -508,7 +524,8 @@ constexpr rlim_t kChildAddressSpace = rlim_t{1} << 30;
   if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
   Bytes out(want.size());
   size_t produced = 0;
-  const DecodeStatus status = codec::lzma_decode(sector, out, produced);
+  codec::LzmaDecoder decoder;
+  const DecodeStatus status = decoder.decode(sector, out, produced);
   std::_Exit(status == kOk && out == want ? 0 : 1);
 }
 
@@ -519,14 +536,6 @@ TEST(CodecLzmaDeathTest, DeclaredDictionaryIsCappedAtTheOutputLength) {
   const Bytes hello = text("hello hello hello hello hello!");
   const Bytes sector = with_bytes(sector_of(kXzStreams[2].lzma_file), kLzmaDictionary, hex("ff ff ff ff"));
   EXPECT_EXIT(decode_in_small_address_space(sector, hello), testing::ExitedWithCode(0), "");
-}
-
-TEST(CodecLzma, FailsOnEveryTruncation) {
-  for (const XzStream& xz : kXzStreams) {
-    check_every_prefix_fails(lzma(), sector_of(xz.lzma_file), std::string_view(xz.plain).size(), xz.what);
-  }
-  const Bytes big = sample(5000);
-  check_every_prefix_fails(lzma(), lzma_without_end_marker(big), big.size(), "no end marker, 5000 bytes");
 }
 
 // ---- sparse ----
