@@ -33,8 +33,8 @@ struct Outcome {
 // zlib's streaming form handed the whole stream in one step: the reference
 // for zlib streams. With all input given, `more` means the stream wants more
 // room than out has: too long for it.
-codec::DecodeStatus zlib_in_one_step(codec::ZlibStream& stream, std::span<const uint8_t> in, std::span<uint8_t> out,
-                                     size_t& produced) {
+[[maybe_unused]] codec::DecodeStatus zlib_in_one_step(codec::ZlibStream& stream, std::span<const uint8_t> in,
+                                                      std::span<uint8_t> out, size_t& produced) {
   stream.reset();
   size_t consumed = 0;
   const codec::DecodeStatus status = stream.step(in, true, out, consumed, produced);
