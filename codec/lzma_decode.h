@@ -13,8 +13,9 @@
 
 namespace codec {
 
-// One decoder serves many sectors: liblzma's state and dictionary are
-// allocated for the first and kept while later ones need no larger.
+// One decoder serves many sectors: liblzma's state and dictionary are kept
+// from one to the next, and reused while the dictionary size stays the
+// same, as it does for a file's whole sectors.
 class LzmaDecoder {
  public:
   LzmaDecoder();
