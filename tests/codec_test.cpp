@@ -308,6 +308,7 @@ std::function<Decode()> maker(Call call) {
   };
 }
 
+Decode lzma();  // a fresh decoder, owned by the Decode
 std::vector<Case> lzma_cases();
 std::vector<Truncated> lzma_truncations();
 
@@ -342,10 +343,7 @@ std::vector<StatefulDecoder> stateful_decoders() {
          return std::vector<Truncated>{{"text", bzip2_of(hello, 9), hello.size()},
                                        {"5000 bytes", bzip2_of(sample(5000), 1), 5000}};
        }},
-      {"lzma",
-       maker<codec::LzmaDecoder>([](codec::LzmaDecoder& d, std::span<const uint8_t> in, std::span<uint8_t> out,
-                                    size_t& produced) { return d.decode(in, out, produced); }),
-       lzma_cases, lzma_truncations},
+      {"lzma", lzma, lzma_cases, lzma_truncations},
   };
 }
 
