@@ -177,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The stream decodes to an exact length: what the whole-buffer form made
   // when it succeeded, else the output's length.
   static codec::LzmaStream stream;
-  codec::LzmaDecoder decoder;
-  const auto decode = [&](auto in, auto out, size_t& produced) { return decoder.decode(in, out, produced); };
+  codec::LzmaDecoder whole_form;
+  const auto decode = [&](auto in, auto out, size_t& produced) { return whole_form.decode(in, out, produced); };
   check_twice(split.payload, out_len, decode);
   check_stream_forms(split.payload, out_len, decode, stream,
                      [out_len](codec::LzmaStream& decoder, const Outcome& whole) {
