@@ -133,12 +133,20 @@ inline const Feeding kFeedings[] = {
 // stream that ends with input only (a checksum, a marker) can still reach
 // its end. A stream still asking for output once all of it is used is
 // longer than the output: corrupt, as the whole-buffer forms say.
+//
+// Each input piece ends where a heap block ends: the pieces that end with
+// the input lie in one copy of it, the others are copied alone. Each output
+// piece is the start of one buffer, the guard written right after it.
+// Neither is made anew for the large pieces at every step, which under the
+// sanitizers would cost more than the decoding.
 template <typename Stream>
 Decoded decode_streaming(Stream& stream, const std::vector<uint8_t>& input, size_t out_len, const Feeding& feeding,
                          uint32_t seed = 1) {
   using codec::DecodeStatus;
   PieceSizes in_sizes(feeding.in, seed);
   PieceSizes out_sizes(feeding.out, seed + 1);
+  const std::vector<uint8_t> whole_input(input.begin(), input.end());
+  std::vector<uint8_t> out_buffer(out_len + kGuardBytes);
   std::vector<uint8_t> out;
   size_t in_pos = 0;
   const auto result = [&](DecodeStatus status) { return Decoded{status, out.size(), out}; };
@@ -150,21 +158,33 @@ Decoded decode_streaming(Stream& stream, const std::vector<uint8_t>& input, size
       EXPECT_EQ(codec::to_string(status), codec::to_string(DecodeStatus::more)) << "an empty call";
       EXPECT_EQ(consumed + produced, 0u) << "an empty call";
     }
-    const auto in_begin = input.begin() + static_cast<std::ptrdiff_t>(in_pos);
-    const std::vector<uint8_t> in(in_begin, in_begin + static_cast<std::ptrdiff_t>(in_sizes.next(input.size() - in_pos)));
-    const bool in_is_last = in_pos + in.size() == input.size();
+    const size_t in_size = in_sizes.next(input.size() - in_pos);
+    const bool in_is_last = in_pos + in_size == input.size();
+    std::vector<uint8_t> short_piece;
+    std::span<const uint8_t> in(whole_input.data() + in_pos, in_size);
+    if (!in_is_last) {
+      short_piece.assign(in.begin(), in.end());
+      in = short_piece;
+    }
     const size_t room = out_sizes.next(out_len - out.size());
-    GuardedOutput piece(room);
+    for (size_t i = 0; i < kGuardBytes; ++i) out_buffer[room + i] = guard_byte(i);
+    const auto guard_intact = [&] {
+      for (size_t i = 0; i < kGuardBytes; ++i) {
+        if (out_buffer[room + i] != guard_byte(i)) return false;
+      }
+      return true;
+    };
     size_t consumed = SIZE_MAX, produced = SIZE_MAX;
-    const DecodeStatus status = stream.step(std::span<const uint8_t>(in), in_is_last, piece.span(), consumed, produced);
+    const DecodeStatus status =
+        stream.step(in, in_is_last, std::span<uint8_t>(out_buffer.data(), room), consumed, produced);
     EXPECT_LE(consumed, in.size());
     EXPECT_LE(produced, room);
-    EXPECT_TRUE(piece.guard_intact()) << "wrote past an output piece of " << room << " bytes, " << out.size()
-                                      << " bytes into the output";
-    if (consumed > in.size() || produced > room || !piece.guard_intact()) return result(DecodeStatus::corrupt);
+    const bool intact = guard_intact();
+    EXPECT_TRUE(intact) << "wrote past an output piece of " << room << " bytes, " << out.size()
+                        << " bytes into the output";
+    if (consumed > in.size() || produced > room || !intact) return result(DecodeStatus::corrupt);
     in_pos += consumed;
-    const std::vector<uint8_t> made = piece.first(produced);
-    out.insert(out.end(), made.begin(), made.end());
+    out.insert(out.end(), out_buffer.begin(), out_buffer.begin() + static_cast<std::ptrdiff_t>(produced));
     if (status != DecodeStatus::more) return result(status);
     if (consumed == 0 && produced == 0) {
       EXPECT_EQ(out.size(), out_len) << "more, with input and output to spare, yet no progress";
