@@ -16,14 +16,12 @@ class FieldReader {
  public:
   explicit FieldReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
-  uint8_t u8() { return take(1) ? bytes_[position_ - 1] : 0; }
   uint16_t u16() { return take(2) ? base::load_u16le(&bytes_[position_ - 2]) : 0; }
   uint32_t u32() { return take(4) ? base::load_u32le(&bytes_[position_ - 4]) : 0; }
   uint64_t u64() { return take(8) ? base::load_u64le(&bytes_[position_ - 8]) : 0; }
   void skip(size_t count) { take(count); }
 
   bool ok() const { return ok_; }
-  size_t position() const { return position_; }
 
  private:
   bool take(size_t count) {

@@ -17,13 +17,12 @@
 
 namespace mpq {
 
-constexpr uint8_t kMethodHuffman = 0x01;
+// The methods this reader decodes. The byte's other bits (Huffman 0x01,
+// ADPCM 0x40 and 0x80, 0x04) are refused as unknown_method.
 constexpr uint8_t kMethodZlib = 0x02;
 constexpr uint8_t kMethodPkware = 0x08;
 constexpr uint8_t kMethodBzip2 = 0x10;
 constexpr uint8_t kMethodSparse = 0x20;
-constexpr uint8_t kMethodAdpcmMono = 0x40;
-constexpr uint8_t kMethodAdpcmStereo = 0x80;
 constexpr uint8_t kMethodLzma = 0x12;  // a value of its own, not bzip2 + zlib
 
 // The decoding order; each method's output feeds the next.

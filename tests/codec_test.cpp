@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Tables of small cases for the zlib (zlib and libdeflate), bzip2, LZMA and
-// sparse decoders: valid
-// streams give exact bytes, every truncation and garbage fail, an output one
-// byte short is corrupt, a larger one is fine, nothing is written past the
-// output, and the stateful decoders keep working after failed calls. Their
-// streaming forms agree with the whole-buffer forms on every case, fed in
-// pieces of every size.
+// sparse decoders: valid streams give exact bytes, every truncation and
+// garbage fail, an output one byte short is corrupt, a larger one is fine,
+// nothing is written past the output, and the stateful decoders keep working
+// after failed calls. Every streaming form (these, PKWARE's and the readers'
+// method streams) agrees with its whole-buffer form on every case, fed by
+// the shared driver (tests/support/stream_driver.h).
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -24,10 +24,15 @@
 #include "codec/bzip2_decode.h"
 #include "codec/libdeflate_decode.h"
 #include "codec/lzma_decode.h"
+#include "codec/pkware_explode.h"
 #include "codec/sparse_expand.h"
 #include "codec/zlib_inflate.h"
+#include "mpq/method_stream.h"
+#include "mpq/methods.h"
 #include "tests/new_counter.h"
 #include "tests/support/status_names.h"
+#include "tests/support/stream_driver.h"
+#include "writer/pkware_implode.h"
 #include "writer/sparse_compress.h"
 
 namespace {
@@ -97,30 +102,15 @@ struct Case {
   Bytes want_bytes;  // the output when want is ok
 };
 
-// Decodes into out_len bytes followed by a guard that must stay untouched.
-struct Outcome {
-  DecodeStatus status;
-  size_t produced;
-  Bytes out;
-};
+using mpqtest::Decoded;
 
-constexpr size_t kGuardBytes = 32;
-constexpr uint8_t kGuardByte = 0xA5;
-
-Outcome run(const Decode& decode, const Bytes& input, size_t out_len) {
-  Bytes buffer(out_len + kGuardBytes, kGuardByte);
-  size_t produced = 12345;
-  const DecodeStatus status = decode(input, std::span<uint8_t>(buffer.data(), out_len), produced);
-  EXPECT_EQ(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(out_len), buffer.end()),
-            Bytes(kGuardBytes, kGuardByte))
-      << "wrote past the output";
-  EXPECT_LE(produced, out_len);
-  buffer.resize(std::min(produced, out_len));
-  return {status, produced, buffer};
+// Decodes into exactly out_len bytes, guarded (tests/support/stream_driver.h).
+Decoded run(const Decode& decode, const Bytes& input, size_t out_len) {
+  return mpqtest::decode_whole(decode, input, out_len);
 }
 
 void check_case(const Decode& decode, const Case& c) {
-  const Outcome got = run(decode, c.input, c.out_len);
+  const Decoded got = run(decode, c.input, c.out_len);
   EXPECT_EQ(got.status, c.want) << c.what;
   if (c.want == kOk && got.status == kOk) {
     EXPECT_EQ(got.produced, c.want_bytes.size()) << c.what;
@@ -189,12 +179,6 @@ DecodeStatus zlib_in_one_step(codec::ZlibStream& stream, std::span<const uint8_t
   return status == DecodeStatus::more ? DecodeStatus::corrupt : status;
 }
 
-Decode libdeflate_with(codec::LibdeflateDecoder& decoder) {
-  return [&decoder](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
-    return decoder.decode(in, out, produced);
-  };
-}
-
 std::vector<Case> zlib_cases() {
   const Bytes hello = text("hello hello hello hello hello!");
   const Bytes big = sample(5000);
@@ -244,12 +228,6 @@ Bytes bzip2_of(const Bytes& plain, int block_size) {
             BZ_OK);
   out.resize(size);
   return out;
-}
-
-Decode bzip2_with(codec::Bzip2Decoder& decoder) {
-  return [&decoder](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
-    return decoder.decode(in, out, produced);
-  };
 }
 
 // Byte offsets in a bzip2 stream: "BZh" and the block size digit, then the
@@ -625,121 +603,167 @@ TEST(CodecSparse, RoundTripsThroughTheCompressor) {
   const Bytes inputs[] = {{}, zeros(1), zeros(2), zeros(5000), text("no zeros at all"),
                           sample(1), sample(200), sample(5000), sample(70000)};
   for (const Bytes& plain : inputs) {
-    const Outcome got = run(sparse(), mpqtest::sparse_compress(plain), plain.size());
+    const Decoded got = run(sparse(), mpqtest::sparse_compress(plain), plain.size());
     EXPECT_EQ(got.status, kOk) << plain.size() << " bytes";
     EXPECT_EQ(got.out, plain) << plain.size() << " bytes";
   }
 }
 
-// ---- streaming forms ----
+// ---- PKWARE, for the streaming suite (its own tests are in pkware_test.cpp) ----
 
-// Feeds a streaming decoder input pieces of in_piece bytes and output room
-// of out_piece bytes, as a reader would, into out_len bytes. Unconsumed
-// input is offered again; a full output is offered empty, so a stream that
-// ends with input only (a checksum, a marker) can still reach its end.
-template <typename Stream>
-Outcome run_streaming(Stream& stream, const Bytes& input, size_t out_len, size_t in_piece, size_t out_piece) {
-  Bytes buffer(out_len + kGuardBytes, kGuardByte);
-  size_t in_at = 0;
-  size_t out_at = 0;
-  DecodeStatus status = DecodeStatus::more;
-  while (status == DecodeStatus::more) {
-    const size_t in_end = std::min(input.size(), in_at + in_piece);
-    const size_t out_end = std::min(out_len, out_at + out_piece);
-    size_t consumed = 99;
-    size_t produced = 99;
-    status = stream.step(std::span<const uint8_t>(input.data() + in_at, in_end - in_at), in_end == input.size(),
-                         std::span<uint8_t>(buffer.data() + out_at, out_end - out_at), consumed, produced);
-    EXPECT_LE(consumed, in_end - in_at);
-    EXPECT_LE(produced, out_end - out_at);
-    in_at += consumed;
-    out_at += produced;
-    if (status == DecodeStatus::more && consumed == 0 && produced == 0) {
-      // No progress is allowed only with the output full: the stream is
-      // longer than the output, which is corrupt.
-      EXPECT_EQ(out_at, out_len) << "more without progress";
-      status = kCorrupt;
-    }
-  }
-  EXPECT_EQ(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(out_len), buffer.end()), Bytes(kGuardBytes, kGuardByte))
-      << "wrote past the output";
-  buffer.resize(out_at);
-  return {status, out_at, buffer};
+Decode pkware() {
+  return [](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+    return codec::pkware_explode(in, out, produced);
+  };
 }
 
-struct Pieces {
-  size_t in;
-  size_t out;
+std::vector<Case> pkware_cases() {
+  const Bytes hello = text("hello hello hello hello hello!");
+  const Bytes big = sample(5000);
+  std::vector<Case> cases;
+  for (const bool coded : {false, true}) {
+    const std::string mode = coded ? "coded literals" : "binary literals";
+    add_size_cases(cases, mode + ", empty", mpqtest::pkware_implode({}, coded, 4), {});
+    add_size_cases(cases, mode + ", text", mpqtest::pkware_implode(hello, coded, 4), hello);
+    add_size_cases(cases, mode + ", 5000 bytes", mpqtest::pkware_implode(big, coded, 6), big);
+  }
+  const Bytes stream = mpqtest::pkware_implode(hello, false, 4);
+  cases.push_back({"no input", {}, 64, kCorrupt, {}});
+  cases.push_back({"dictionary code 7", with_bytes(stream, 1, {7}), 64, kCorrupt, {}});
+  cases.push_back({"no end code", without_last(stream), 64, kCorrupt, {}});
+  cases.push_back({"bytes after the end code are not read", concat(stream, hex("ff ff")), 64, kOk, hello});
+  return cases;
+}
+
+// ---- streaming forms, one suite for every decoder ----
+
+// A streaming decoder behind one face, reset for each case with the length
+// its output is to have.
+struct AnyStream {
+  std::function<void(uint64_t output_length)> reset;
+  std::function<DecodeStatus(std::span<const uint8_t>, bool, std::span<uint8_t>, size_t&, size_t&)> step;
 };
-constexpr Pieces kPieces[] = {{1, 1}, {1, 4095}, {4095, 1}, {7, 13}, {4095, 4095}, {4 << 20, 4 << 20}};
+
+template <typename Stream>
+AnyStream any_stream() {
+  const auto stream = std::make_shared<Stream>();
+  return {[stream](uint64_t output_length) {
+            if constexpr (requires { stream->reset(output_length); }) {
+              stream->reset(output_length);
+            } else {
+              stream->reset();
+            }
+          },
+          [stream](std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out, size_t& consumed,
+                   size_t& produced) { return stream->step(in, in_is_last, out, consumed, produced); }};
+}
+
+// The readers' own streaming face: one method of a chain.
+AnyStream method_stream(uint8_t method) {
+  const auto stream = std::make_shared<mpq::MethodStream>();
+  return {[stream, method](uint64_t output_length) {
+            ASSERT_EQ(stream->start(method, output_length), mpq::Status::ok);
+          },
+          [stream](std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out, size_t& consumed,
+                   size_t& produced) { return stream->step(in, in_is_last, out, consumed, produced); }};
+}
+
+struct StreamingDecoder {
+  std::string name;
+  std::function<Decode()> whole;  // the whole-buffer form the stream is held to
+  std::function<AnyStream()> stream;
+  std::function<std::vector<Case>()> cases;
+  // The stream decodes to exactly the length given at reset (LZMA): the
+  // length the whole form produced when it succeeds, else the case's.
+  bool exact_length = false;
+};
+
+void PrintTo(const StreamingDecoder& decoder, std::ostream* os) { *os << decoder.name; }
+
+// A case too large for one piece of any size but the largest, to show the
+// state carries across many steps.
+template <typename Compress>
+std::function<std::vector<Case>()> with_large_case(std::vector<Case> (*cases)(), Compress compress) {
+  return [cases, compress] {
+    std::vector<Case> all = cases();
+    const Bytes big = sample(300000);
+    all.push_back({"300000 bytes", compress(big), big.size(), kOk, big});
+    return all;
+  };
+}
+
+std::vector<StreamingDecoder> streaming_decoders() {
+  const auto zlib_cases_large = with_large_case(zlib_cases, [](const Bytes& b) { return zlib_of(b, 6); });
+  // Block size 1: several blocks.
+  const auto bzip2_cases_large = with_large_case(bzip2_cases, [](const Bytes& b) { return bzip2_of(b, 1); });
+  const auto lzma_cases_large = with_large_case(lzma_cases, [](const Bytes& b) { return lzma_without_end_marker(b); });
+  const auto pkware_cases_large =
+      with_large_case(pkware_cases, [](const Bytes& b) { return mpqtest::pkware_implode(b, true, 6); });
+  const auto sparse_cases_large =
+      with_large_case(sparse_cases, [](const Bytes& b) { return mpqtest::sparse_compress(b); });
+  // zlib's whole-buffer form is libdeflate's.
+  const auto libdeflate = [] {
+    const auto decoder = std::make_shared<codec::LibdeflateDecoder>();
+    return Decode([decoder](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+      return decoder->decode(in, out, produced);
+    });
+  };
+  const auto bzip2 = [] {
+    const auto decoder = std::make_shared<codec::Bzip2Decoder>();
+    return Decode([decoder](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+      return decoder->decode(in, out, produced);
+    });
+  };
+  using mpq::kMethodBzip2, mpq::kMethodLzma, mpq::kMethodPkware, mpq::kMethodSparse, mpq::kMethodZlib;
+  return {
+      {"zlib", libdeflate, any_stream<codec::ZlibStream>, zlib_cases_large},
+      {"bzip2", bzip2, any_stream<codec::Bzip2Stream>, bzip2_cases_large},
+      {"lzma", lzma, any_stream<codec::LzmaStream>, lzma_cases_large, true},
+      {"pkware", pkware, any_stream<codec::PkwareStream>, pkware_cases_large},
+      {"sparse", sparse, any_stream<codec::SparseStream>, sparse_cases_large},
+      {"method_zlib", libdeflate, [] { return method_stream(kMethodZlib); }, zlib_cases_large},
+      {"method_bzip2", bzip2, [] { return method_stream(kMethodBzip2); }, bzip2_cases_large},
+      {"method_lzma", lzma, [] { return method_stream(kMethodLzma); }, lzma_cases_large, true},
+      {"method_pkware", pkware, [] { return method_stream(kMethodPkware); }, pkware_cases_large},
+      {"method_sparse", sparse, [] { return method_stream(kMethodSparse); }, sparse_cases_large},
+  };
+}
+
+// The shared feedings, and the fixed piece sizes this table was first
+// tried with (4095: just under a sector of 4 KiB).
+std::vector<mpqtest::Feeding> codec_feedings() {
+  using mpqtest::pieces_of;
+  std::vector<mpqtest::Feeding> feedings(std::begin(mpqtest::kFeedings), std::end(mpqtest::kFeedings));
+  feedings.insert(feedings.end(), {{pieces_of(1), pieces_of(4095), false},
+                                   {pieces_of(4095), pieces_of(1), false},
+                                   {pieces_of(7), pieces_of(13), false},
+                                   {pieces_of(4095), pieces_of(4095), false}});
+  return feedings;
+}
+
+class StreamingCodec : public testing::TestWithParam<StreamingDecoder> {};
 
 // The streaming form must give what the whole-buffer form gives: the same
-// outcome, and on success the same bytes. `reset` prepares the stream for a
-// case and returns the output length to stream into.
-template <typename Stream, typename Reset>
-void check_streaming_agrees(const Decode& whole, Stream& stream, Reset&& reset, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    const Outcome want = run(whole, c.input, c.out_len);
-    for (const Pieces& pieces : kPieces) {
-      const size_t out_len = reset(stream, want, c.out_len);
-      const Outcome got = run_streaming(stream, c.input, out_len, pieces.in, pieces.out);
-      EXPECT_EQ(got.status, want.status) << c.what << ", pieces " << pieces.in << "/" << pieces.out;
+// outcome, and on success the same bytes, however it is fed.
+TEST_P(StreamingCodec, AgreesWithTheWholeBufferForm) {
+  const Decode whole = GetParam().whole();
+  AnyStream stream = GetParam().stream();
+  for (const Case& c : GetParam().cases()) {
+    const Decoded want = run(whole, c.input, c.out_len);
+    EXPECT_EQ(want.status, c.want) << c.what << ", whole buffer";
+    const size_t out_len = GetParam().exact_length && want.status == kOk ? want.produced : c.out_len;
+    for (const mpqtest::Feeding& feeding : codec_feedings()) {
+      stream.reset(out_len);
+      const Decoded got = mpqtest::decode_streaming(stream, c.input, out_len, feeding);
+      EXPECT_EQ(got.status, want.status) << c.what << ", " << mpqtest::feeding_name(feeding);
       if (want.status == kOk) {
-        EXPECT_EQ(got.out, want.out) << c.what << ", pieces " << pieces.in << "/" << pieces.out;
+        EXPECT_EQ(got.out, want.out) << c.what << ", " << mpqtest::feeding_name(feeding);
       }
     }
   }
 }
 
-// A case too large for one piece of any size but the largest, to show the
-// state carries across many steps.
-template <typename Compress>
-void add_large_case(std::vector<Case>& cases, Compress&& compress) {
-  const Bytes big = sample(300000);
-  cases.push_back({"300000 bytes", compress(big), big.size(), kOk, big});
-}
-
-const auto kResetPlain = [](auto& stream, const Outcome&, size_t out_len) {
-  stream.reset();
-  return out_len;
-};
-
-// The whole-buffer form of zlib streams is libdeflate's.
-TEST(CodecStreaming, ZlibAgreesWithTheWholeBufferForm) {
-  codec::LibdeflateDecoder decoder;
-  codec::ZlibStream stream;
-  std::vector<Case> cases = zlib_cases();
-  add_large_case(cases, [](const Bytes& b) { return zlib_of(b, 6); });
-  check_streaming_agrees(libdeflate_with(decoder), stream, kResetPlain, cases);
-}
-
-TEST(CodecStreaming, Bzip2AgreesWithTheWholeBufferForm) {
-  codec::Bzip2Decoder decoder;
-  codec::Bzip2Stream stream;
-  std::vector<Case> cases = bzip2_cases();
-  add_large_case(cases, [](const Bytes& b) { return bzip2_of(b, 1); });  // several blocks
-  check_streaming_agrees(bzip2_with(decoder), stream, kResetPlain, cases);
-}
-
-TEST(CodecStreaming, SparseAgreesWithTheWholeBufferForm) {
-  codec::SparseStream stream;
-  std::vector<Case> cases = sparse_cases();
-  add_large_case(cases, [](const Bytes& b) { return mpqtest::sparse_compress(b); });
-  check_streaming_agrees(sparse(), stream, kResetPlain, cases);
-}
-
-// The LZMA stream decodes to an exact length: the length the whole-buffer
-// form produced when it succeeds, else the case's output length.
-TEST(CodecStreaming, LzmaAgreesWithTheWholeBufferForm) {
-  codec::LzmaStream stream;
-  std::vector<Case> cases = lzma_cases();
-  add_large_case(cases, [](const Bytes& b) { return lzma_without_end_marker(b); });
-  const auto reset = [](codec::LzmaStream& s, const Outcome& whole, size_t out_len) {
-    const size_t length = whole.status == kOk ? whole.produced : out_len;
-    s.reset(length);
-    return length;
-  };
-  check_streaming_agrees(lzma(), stream, reset, cases);
-}
+INSTANTIATE_TEST_SUITE_P(Decoders, StreamingCodec, testing::ValuesIn(streaming_decoders()),
+                         [](const testing::TestParamInfo<StreamingDecoder>& info) { return info.param.name; });
 
 }  // namespace

@@ -28,6 +28,7 @@ extern "C" {
 #include "mpq/archive.h"
 #include "mpq/crypto.h"
 #include "tests/support/shared_data.h"
+#include "tests/support/stream_driver.h"
 #include "writer/manifest.h"
 #include "writer/pkware_implode.h"
 
@@ -68,21 +69,14 @@ Bytes read_file(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-struct Decoded {
-  DecodeStatus status;
-  Bytes out;  // the first `produced` bytes
-};
+using mpqtest::Decoded;
 
-// Input and output sit in heap blocks of exactly their size, so the
-// sanitizers catch a single byte read or written past either end.
+// Input in a heap block of exactly its size, so the sanitizers see a byte
+// read past it; output of exactly out_len bytes, followed by guard bytes
+// that must stay as they were, so every build sees a byte written past it
+// (tests/support/stream_driver.h).
 Decoded explode(const Bytes& stream, size_t out_len) {
-  const Bytes input(stream.begin(), stream.end());
-  Bytes out(out_len);
-  size_t produced = SIZE_MAX;
-  const DecodeStatus status = codec::pkware_explode(input, out, produced);
-  EXPECT_LE(produced, out_len);
-  out.resize(std::min(produced, out_len));
-  return {status, out};
+  return mpqtest::decode_whole(codec::pkware_explode, stream, out_len);
 }
 
 // The published vector: literals 'A' 'I', a length-11 match at distance 2, the end code.
@@ -325,6 +319,34 @@ TEST(PkwareRoundTrip, RepeatsOfEveryPeriodDecodeExactly) {
   }
 }
 
+// The fast copies write whole chunks past a match's end, so they may run
+// only where the output has room for that after it. A match of every way of
+// copying (distance below 8, 8, 16, 32 and more) and of many lengths, then
+// a tail of 0 to 47 literals, decoded into exactly its size: whichever loop
+// copies the match, nothing lands past the output (explode's guard bytes),
+// in both forms.
+TEST(PkwareRoundTrip, MatchesNearTheOutputsEndWriteNothingPastIt) {
+  const Bytes noise = random_bytes(64 + 518 + 47, 99);
+  for (const size_t distance : {1, 5, 8, 16, 32, 64}) {
+    for (const size_t length : {3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 517}) {
+      for (size_t tail = 0; tail < 48; ++tail) {
+        Bytes data(noise.begin(), noise.begin() + 64);
+        for (size_t i = 0; i < length; ++i) data.push_back(data[data.size() - distance]);
+        data.insert(data.end(), noise.begin() + 64 + 518, noise.begin() + 64 + 518 + static_cast<std::ptrdiff_t>(tail));
+        const Bytes stream = mpqtest::pkware_implode(data, false, 6);
+        const std::string what = "distance " + std::to_string(distance) + ", length " + std::to_string(length) +
+                                 ", " + std::to_string(tail) + " literals after";
+        SCOPED_TRACE(what);
+        ASSERT_EQ(explode(stream, data.size()).out, data) << what;
+        codec::PkwareStream decoder;
+        ASSERT_EQ(mpqtest::decode_streaming(decoder, stream, data.size(), {mpqtest::kWhole, mpqtest::kWhole, false}).out,
+                  data)
+            << what;
+      }
+    }
+  }
+}
+
 TEST(PkwareRoundTrip, EncoderReproducesThePublishedVector) {
   EXPECT_EQ(mpqtest::pkware_implode(kVectorText, false, 4), kVector);
 }
@@ -563,85 +585,16 @@ TEST(PkwareDynamite, AgreesOnEveryStreamInTheRealArchives) {
 
 // ---- The streaming form, against the whole-buffer form.
 
-// How a side of the stream is cut into pieces: one byte, sizes from a fixed
-// random sequence (1 to 300), or one piece.
-enum class Pieces { single_bytes, random, whole };
+using mpqtest::Feeding;
+using mpqtest::kFeedings;
+using mpqtest::feeding_name;
 
-const char* pieces_name(Pieces p) {
-  switch (p) {
-    case Pieces::single_bytes: return "1-byte pieces";
-    case Pieces::random: return "random pieces";
-    case Pieces::whole: return "whole";
-  }
-  return "?";
-}
-
-class PieceSizes {
- public:
-  PieceSizes(Pieces kind, uint32_t seed) : kind_(kind), lcg_(seed) {}
-  size_t next(size_t left) {
-    const size_t size = kind_ == Pieces::single_bytes ? 1 : kind_ == Pieces::random ? 1 + lcg_.next() % 300 : left;
-    return std::min(size, left);
-  }
-
- private:
-  Pieces kind_;
-  Lcg lcg_;
-};
-
-struct Feeding {
-  Pieces in;
-  Pieces out;
-  bool empty_calls;  // a call with no input and no output before every step
-};
-
-const Feeding kFeedings[] = {
-    {Pieces::single_bytes, Pieces::single_bytes, false}, {Pieces::single_bytes, Pieces::whole, false},
-    {Pieces::whole, Pieces::single_bytes, false},        {Pieces::random, Pieces::random, false},
-    {Pieces::random, Pieces::single_bytes, true},        {Pieces::whole, Pieces::whole, false},
-};
-
-std::string feeding_name(const Feeding& f) {
-  return std::string("in ") + pieces_name(f.in) + ", out " + pieces_name(f.out) + (f.empty_calls ? ", empty calls" : "");
-}
-
-// Feeds `stream` to a PkwareStream in pieces, each in a heap block of its
-// exact size (so the sanitizers see a byte past it), into at most out_len
-// bytes of output. A stream still asking for output once all of it is used
+// Fed by the shared driver: pieces of any size, empty calls, each output
+// piece guarded. A stream still asking for output once all of it is used
 // is longer than the output: corrupt, as the whole-buffer form says.
 Decoded stream_explode(codec::PkwareStream& decoder, const Bytes& stream, size_t out_len, const Feeding& feeding,
                        uint32_t seed = 1) {
-  PieceSizes in_sizes(feeding.in, seed);
-  PieceSizes out_sizes(feeding.out, seed + 1);
-  Bytes out;
-  size_t in_pos = 0;
-  // Every call but a final one consumes or produces a byte.
-  for (size_t calls = 0; calls <= stream.size() + out_len + 2; ++calls) {
-    if (feeding.empty_calls) {
-      size_t consumed = SIZE_MAX, produced = SIZE_MAX;
-      const DecodeStatus status = decoder.step({}, false, {}, consumed, produced);
-      EXPECT_EQ(to_string(status), to_string(DecodeStatus::more)) << "an empty call";
-      EXPECT_EQ(consumed + produced, 0u) << "an empty call";
-    }
-    const Bytes in(stream.begin() + static_cast<std::ptrdiff_t>(in_pos),
-                   stream.begin() + static_cast<std::ptrdiff_t>(in_pos + in_sizes.next(stream.size() - in_pos)));
-    const bool in_is_last = in_pos + in.size() == stream.size();
-    Bytes piece(out_sizes.next(out_len - out.size()));
-    size_t consumed = SIZE_MAX, produced = SIZE_MAX;
-    const DecodeStatus status = decoder.step(in, in_is_last, piece, consumed, produced);
-    EXPECT_LE(consumed, in.size());
-    EXPECT_LE(produced, piece.size());
-    if (consumed > in.size() || produced > piece.size()) return {DecodeStatus::corrupt, out};
-    in_pos += consumed;
-    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(produced));
-    if (status != DecodeStatus::more) return {status, out};
-    if (consumed == 0 && produced == 0) {
-      EXPECT_EQ(out.size(), out_len) << "more, with input and output to spare, yet no progress";
-      return {DecodeStatus::corrupt, out};
-    }
-  }
-  ADD_FAILURE() << "the stream took more calls than it has bytes";
-  return {DecodeStatus::corrupt, out};
+  return mpqtest::decode_streaming(decoder, stream, out_len, feeding, seed);
 }
 
 Decoded stream_explode(const Bytes& stream, size_t out_len, const Feeding& feeding, uint32_t seed = 1) {
@@ -734,8 +687,8 @@ TEST(PkwareStream, EveryProperPrefixFailsAtTheSamePoint) {
 TEST(PkwareStream, ResetStartsAfresh) {
   const Bytes text_stream = mpqtest::pkware_implode(prose(5000), true, 6);
   const Bytes zeros_stream = mpqtest::pkware_implode(Bytes(3000, 0), false, 4);
-  const Feeding whole{Pieces::whole, Pieces::whole, false};
-  const Feeding random{Pieces::random, Pieces::random, false};
+  const Feeding whole{mpqtest::kWhole, mpqtest::kWhole, false};
+  const Feeding random{mpqtest::kRandomPieces, mpqtest::kRandomPieces, false};
   codec::PkwareStream decoder;
   EXPECT_EQ(stream_explode(decoder, text_stream, 5000, random).out, prose(5000));
   decoder.reset();
@@ -760,7 +713,7 @@ TEST(PkwareStream, OutcomesAreFinalUntilReset) {
                          {"failed", hex("00 04 82 7E 04 FC 03"), DecodeStatus::corrupt}};
   for (const Final& c : cases) {
     codec::PkwareStream decoder;
-    EXPECT_EQ(to_string(stream_explode(decoder, c.stream, 64, {Pieces::whole, Pieces::whole, false}).status),
+    EXPECT_EQ(to_string(stream_explode(decoder, c.stream, 64, {mpqtest::kWhole, mpqtest::kWhole, false}).status),
               to_string(c.want));
     Bytes out(64, 0xEE);
     size_t consumed = SIZE_MAX, produced = SIZE_MAX;
