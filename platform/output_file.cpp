@@ -93,16 +93,25 @@ bool forget_output_at(const char* file_name) {
   return lstat(file_name, &info) == 0 && S_ISREG(info.st_mode) && drop_entry(file_name, &info);
 }
 
-// Removes a file this call just created and then refused, unless the name
-// meanwhile stands for something else.
+// What this process can make with O_EXCL: a regular file of its own with
+// one name and no bytes.
+bool is_bare_new_file(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_size == 0 && info.st_uid == geteuid();
+}
+
+// Removes a file this call just created and then refused, so that a refused
+// output leaves nothing behind, unless the name meanwhile stands for
+// something else. When the descriptor cannot say which file it is (fstat
+// failing is often why the output was refused), O_EXCL still proved the
+// name ours at the open; only a file that holds nothing could have been
+// put in its place unseen, and that name was to be replaced anyway.
 void discard(int fd, const char* file_name, bool created) {
   struct stat info;
-  const bool still_ours = created && fstat(fd, &info) == 0;
+  const bool known = created && fstat(fd, &info) == 0;
   close(fd);
   struct stat now;
-  if (still_ours && lstat(file_name, &now) == 0 && same_file(now, info.st_dev, info.st_ino)) {
-    unlink(file_name);
-  }
+  if (!created || lstat(file_name, &now) != 0) return;
+  if (known ? same_file(now, info.st_dev, info.st_ino) : is_bare_new_file(now)) unlink(file_name);
 }
 
 bool clear_nonblocking(int fd) {
@@ -224,6 +233,40 @@ BOOL write_in_chunks(HANDLE file, const void* buffer, DWORD bytes_to_write, DWOR
     if (bytes_written != nullptr) *bytes_written += static_cast<DWORD>(written);
   }
   return 1;
+}
+
+// Only from the start: all the tool needs is to go back to 0.
+DWORD SetFilePointer(HANDLE file, int32_t distance, int32_t* distance_high, DWORD move_method) {
+  const int fd = handle_to_fd(file);
+  if (fd < 0) {
+    errno = EBADF;
+    return INVALID_SET_FILE_POINTER;
+  }
+  const int64_t high = distance_high != nullptr ? *distance_high : (distance < 0 ? -1 : 0);
+  const int64_t offset = static_cast<int64_t>(static_cast<uint64_t>(high) << 32 | static_cast<uint32_t>(distance));
+  if (move_method != FILE_BEGIN || offset < 0) {
+    errno = EINVAL;
+    return INVALID_SET_FILE_POINTER;
+  }
+  const off_t at = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+  if (at < 0) return INVALID_SET_FILE_POINTER;
+  if (distance_high != nullptr) *distance_high = static_cast<int32_t>(static_cast<uint64_t>(at) >> 32);
+  return static_cast<DWORD>(at);
+}
+
+// The file ends where the handle stands.
+BOOL SetEndOfFile(HANDLE file) {
+  const int fd = handle_to_fd(file);
+  if (fd < 0) {
+    errno = EBADF;
+    return 0;
+  }
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return 0;
+  for (;;) {
+    if (ftruncate(fd, at) == 0) return 1;
+    if (errno != EINTR) return 0;
+  }
 }
 
 BOOL CloseHandle(HANDLE object) {

@@ -102,4 +102,52 @@ TEST_F(ArchiveLibrary, FailuresOfTheOpens) {
   archive_close(archive);
 }
 
+// The locale the caller sets is the one each later open looks for: that
+// copy, else the neutral one, else any. Set-locale answers with the locale
+// it replaces (other programs use our Storm.dll and may rely on it). A file
+// once open keeps its copy whatever is set afterwards.
+TEST(ArchiveLocale, EachOpenLooksForTheLocaleSetBeforeIt) {
+  const Bytes neutral = mpqtest::pattern_bytes(300, 31);
+  const Bytes german = mpqtest::pattern_bytes(301, 32);
+  const Bytes english = mpqtest::pattern_bytes(302, 33);
+  const Bytes french_only = mpqtest::pattern_bytes(303, 34);
+  const std::string path =
+      (fs::temp_directory_path() / ("vantorel-locale-" + std::to_string(getpid()) + ".mpq")).string();
+  // The neutral copy first, so that a lookup that ignores the locale finds it.
+  mpqtest::write_file(path, mpqtest::write_archive({{.name = "lang.txt", .data = neutral, .locale = 0},
+                                                     {.name = "lang.txt", .data = german, .locale = 0x407},
+                                                     {.name = "lang.txt", .data = english, .locale = 0x409},
+                                                     {.name = "french.txt", .data = french_only, .locale = 0x40c}}));
+  const struct {
+    uint32_t locale;
+    const char* name;
+    const Bytes& copy;
+  } cases[] = {
+      {0x409, "lang.txt", english},   {0x407, "lang.txt", german},      {0, "lang.txt", neutral},
+      {0x410, "lang.txt", neutral},   {0x409, "french.txt", french_only}, {0x407, "lang.txt", german},
+  };
+  ArchiveHandle archive = nullptr;
+  ASSERT_NE(archive_open(path.c_str(), 0, 0, &archive), 0);
+  const uint32_t before = archive_set_locale(0x409);
+  uint32_t previous = 0x409;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " for locale 0x" << std::hex << c.locale);
+    EXPECT_EQ(archive_set_locale(c.locale), previous) << "set-locale answers with the locale it replaces";
+    previous = c.locale;
+    ArchiveFileHandle file = nullptr;
+    ASSERT_NE(archive_open_file(archive, c.name, 0, &file), 0);
+    // Set after the open: the open file keeps its copy.
+    EXPECT_EQ(archive_set_locale(0x40c), c.locale);
+    Bytes out(400, 0xEE);
+    uint32_t read = 0;
+    ASSERT_NE(archive_read_file(file, out.data(), static_cast<uint32_t>(out.size()), &read, nullptr), 0);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + read), c.copy);
+    EXPECT_EQ(archive_set_locale(c.locale), 0x40cu);
+    archive_close_file(file);
+  }
+  EXPECT_EQ(archive_set_locale(before), previous);
+  archive_close(archive);
+  fs::remove(path);
+}
+
 }  // namespace

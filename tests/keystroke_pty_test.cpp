@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -55,9 +58,20 @@ std::string missing_terminal_device() {
 
 // The tool on a fresh pseudo-terminal as its controlling terminal, in an
 // empty folder. The test keeps the slave open to look at its settings.
+// Standard input is the terminal too, or a pipe holding piped_input.
 class ToolOnTerminal {
  public:
-  ToolOnTerminal() {
+  explicit ToolOnTerminal(std::optional<std::string> piped_input = std::nullopt) {
+    if (piped_input) {
+      int input[2];
+      if (pipe(input) != 0 || write(input[1], piped_input->data(), piped_input->size()) !=
+                                  static_cast<ssize_t>(piped_input->size())) {
+        failure_ = std::string("pipe: ") + std::strerror(errno);
+        return;
+      }
+      close(input[1]);
+      input_ = input[0];
+    }
     folder_ = (std::filesystem::temp_directory_path() / "vantorel-pty-XXXXXX").string();
     if (mkdtemp(folder_.data()) == nullptr) {
       failure_ = std::string("mkdtemp: ") + std::strerror(errno);
@@ -83,6 +97,7 @@ class ToolOnTerminal {
     }
     if (master_ >= 0) close(master_);
     if (slave_ >= 0) close(slave_);
+    if (input_ >= 0) close(input_);
     std::error_code ignored;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
   }
@@ -94,6 +109,8 @@ class ToolOnTerminal {
   ToolOnTerminal& operator=(const ToolOnTerminal&) = delete;
 
   int slave() const { return slave_; }
+  pid_t pid() const { return pid_; }
+  void read_more() { read_some(); }
   const std::string& transcript() const { return transcript_; }
 
   void type(const std::string& keys) {
@@ -111,12 +128,16 @@ class ToolOnTerminal {
   }
 
   // Waits until the tool has switched the terminal to single keys (and, if
-  // it does its job, echo off in the same step).
+  // it does its job, echo off in the same step); false at the deadline, or
+  // at once if the tool ended without waiting for a key.
   bool wait_for_key_mode() {
     const auto deadline = Clock::now() + kDeadline;
     for (;;) {
       termios now{};
       if (tcgetattr(slave_, &now) == 0 && (now.c_lflag & ICANON) == 0) return true;
+      siginfo_t ended{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_)
+        return false;
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(kPollStep);
     }
@@ -149,7 +170,7 @@ class ToolOnTerminal {
   [[noreturn]] void run_tool() {
     close(master_);
     if (setsid() < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(126);
-    dup2(slave_, 0);
+    dup2(input_ >= 0 ? input_ : slave_, 0);
     dup2(slave_, 1);
     dup2(slave_, 2);
     if (slave_ > 2) close(slave_);
@@ -169,6 +190,7 @@ class ToolOnTerminal {
   std::string folder_;
   int master_ = -1;
   int slave_ = -1;
+  int input_ = -1;
   pid_t pid_ = -1;
   std::string transcript_;
   std::string failure_;
@@ -185,6 +207,82 @@ std::string pending_input(int fd) {
   char chunk[64];
   const ssize_t got = read(fd, chunk, sizeof chunk);
   return got > 0 ? std::string(chunk, static_cast<size_t>(got)) : std::string();
+}
+
+// The number of the system call a process waits in, or -1 while it runs
+// (or cannot be seen).
+long waiting_in(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string first;
+  if (!(in >> first) || first.empty() || first[0] < '0' || first[0] > '9') return -1;
+  return std::stol(first);
+}
+
+// From the final prompt on: one key ends the tool with status 0, nothing
+// after the prompt, nothing echoed or left over, the terminal as before.
+void press_key_and_check_end(ToolOnTerminal& tool, const termios& before, const std::string& key) {
+  ASSERT_TRUE(tool.wait_for_text(kFinalPrompt)) << "no final prompt; transcript:\n" << tool.transcript();
+  const size_t prompt_end = tool.transcript().find(kFinalPrompt) + std::string(kFinalPrompt).size();
+  // Typed only once the tool reads single keys, so an echo would be the tool's fault.
+  ASSERT_TRUE(tool.wait_for_key_mode()) << "the tool did not wait for a key";
+  tool.type(key);
+  int status = -1;
+  ASSERT_TRUE(tool.wait_for_exit(status)) << "the key did not end the tool";
+  ASSERT_TRUE(tool.collect_rest());
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tool.transcript().substr(prompt_end), "") << "output after the final prompt";
+  termios after{};
+  ASSERT_EQ(tcgetattr(tool.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(pending_input(tool.slave()), "");
+}
+
+// Ctrl-D at the first prompt ends the input for good: both names are the
+// presets, and the second read does not wait for more.
+TEST(KeystrokeOnTerminal, EndOfInputAtTheFirstPromptTakesBothPresets) {
+  const std::string missing = missing_terminal_device();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ToolOnTerminal tool;
+  ASSERT_EQ(tool.failure(), "");
+  termios before{};
+  ASSERT_EQ(tcgetattr(tool.slave(), &before), 0);
+  ASSERT_TRUE(tool.wait_for_text(kFirstPrompt)) << "no first prompt; transcript:\n" << tool.transcript();
+  tool.type(std::string(1, static_cast<char>(before.c_cc[VEOF])));
+  // A tool that forgot the end waits for the file name at the terminal:
+  // seen waiting in read between the second prompt and the language line.
+  const std::string second_prompt = "Enter name of file to extract from MPQ: ";
+  const auto deadline = Clock::now() + kDeadline;
+  while (tool.transcript().find(kFinalPrompt) == std::string::npos && Clock::now() < deadline) {
+    const bool between = tool.transcript().find(second_prompt) != std::string::npos &&
+                         tool.transcript().find("Setting language code") == std::string::npos;
+    ASSERT_FALSE(between && waiting_in(tool.pid()) == SYS_read) << "the tool waits for a second name";
+    tool.read_more();
+  }
+  press_key_and_check_end(tool, before, "k");
+  const std::string& transcript = tool.transcript();
+  EXPECT_EQ(transcript.substr(transcript.find(kFirstPrompt)),
+            std::string(kFirstPrompt) + "\r\r\nEnter name of file to extract from MPQ: " +
+                "\r\r\nSetting language code to English...\r\r\n" +
+                "Error: Cannot open archive patch_rt.mpq!\r\r\n\r\r\n" + kFinalPrompt);
+}
+
+// Names piped in, the terminal only the controlling one: the final key is
+// still read from it (through /dev/tty), without echo.
+TEST(KeystrokeOnTerminal, WithPipedNamesTheKeyComesFromTheControllingTerminal) {
+  const std::string missing = missing_terminal_device();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ToolOnTerminal tool("none.mpq x\n");
+  ASSERT_EQ(tool.failure(), "");
+  termios before{};
+  ASSERT_EQ(tcgetattr(tool.slave(), &before), 0);
+  press_key_and_check_end(tool, before, "q");
+  const std::string& transcript = tool.transcript();
+  ASSERT_NE(transcript.find(kFirstPrompt), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.substr(transcript.find(kFirstPrompt)),
+            std::string(kFirstPrompt) + "\r\r\nEnter name of file to extract from MPQ: " +
+                "\r\r\nSetting language code to English...\r\r\n" + kMissingArchive + "\r\r\n" + kFinalPrompt);
 }
 
 struct KeyCase {

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -472,6 +474,146 @@ TEST(OutputFile, AWriteAcrossChunksReportsTheSumOfThem) {
   }
 }
 
+// The output cut through its handle: back to a position from the start,
+// then ended there; the next write goes on from that position.
+TEST(OutputFile, SetFilePointerAndSetEndOfFileCutTheOutput) {
+  struct Case {
+    const char* what;
+    int32_t distance;
+    DWORD method;
+    DWORD position;  // INVALID_SET_FILE_POINTER: refused
+    const char* bytes_after;
+  };
+  constexpr DWORD kFileCurrent = 1;
+  const Case cases[] = {
+      {"to the start: nothing is left", 0, FILE_BEGIN, 0, "+"},
+      {"into the middle", 3, FILE_BEGIN, 3, "pay+"},
+      {"to the end: nothing is cut", 7, FILE_BEGIN, 7, "payload+"},
+      {"before the start is refused", -1, FILE_BEGIN, INVALID_SET_FILE_POINTER, "payload+"},
+      {"from anywhere but the start is refused", 0, kFileCurrent, INVALID_SET_FILE_POINTER, "payload+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "out.bin";
+    const HANDLE output = create_output(path);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_NE(WriteFile(output, "payload", 7, &written, nullptr), 0);
+    EXPECT_EQ(SetFilePointer(output, c.distance, nullptr, c.method), c.position);
+    EXPECT_NE(SetEndOfFile(output), 0);
+    ASSERT_NE(WriteFile(output, "+", 1, &written, nullptr), 0);
+    EXPECT_NE(CloseHandle(output), 0);
+    EXPECT_EQ(read_text_file(path), c.bytes_after);
+  }
+  EXPECT_EQ(SetFilePointer(INVALID_HANDLE_VALUE, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(SetEndOfFile(INVALID_HANDLE_VALUE), 0);
+}
+
+// What a child is doing: the number of the system call it waits in, or -1
+// while it runs (or cannot be seen).
+long waiting_in(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string first;
+  if (!(in >> first) || first.empty() || first[0] < '0' || first[0] > '9') return -1;
+  return std::stol(first);
+}
+
+volatile sig_atomic_t* g_signals_seen = nullptr;
+void count_signal(int) { *g_signals_seen = *g_signals_seen + 1; }
+
+// A write into a full pipe that a signal interrupts before any byte went
+// through fails with EINTR: the loops that write the output and the console
+// must try again, and lose nothing. The child is signalled only while it
+// waits in write, each time once it waits there again, so every signal
+// lands in a blocked write; then the pipe is drained.
+TEST(OutputFile, WritesInterruptedBySignalsLoseNothing) {
+  if (access("/proc/self/syscall", R_OK) != 0) GTEST_SKIP() << "no /proc/PID/syscall to see a child wait in write";
+  constexpr int kSignals = 3;
+  constexpr size_t kSize = 256 * 1024;
+  std::string data = counting_bytes(kSize);
+  for (char& byte : data) byte = byte == '\0' ? '\1' : byte;  // a console text ends at a NUL
+  struct Case {
+    const char* what;
+    std::function<bool(int fd)> write_all;  // in the child, into the pipe
+  };
+  const Case cases[] = {
+      {"WriteFile's chunk loop",
+       [&](int fd) {
+         DWORD written = 0;
+         const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+         return write_in_chunks(handle, data.data(), static_cast<DWORD>(kSize), &written, 64 * 1024) != 0 &&
+                written == kSize;
+       }},
+      {"the console's output",
+       [&](int fd) {
+         if (dup2(fd, 1) != 1) return false;
+         print_text(data.c_str());
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* seen = static_cast<volatile sig_atomic_t*>(
+        mmap(nullptr, sizeof(sig_atomic_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(seen, MAP_FAILED);
+    *seen = 0;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    // Full before the child writes, so its first write waits.
+    const int flags = fcntl(pipe_fds[1], F_GETFL);
+    ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+    std::string prefill;
+    for (;;) {
+      const ssize_t put = write(pipe_fds[1], data.data(), 4096);
+      if (put <= 0) break;
+      prefill.append(data.data(), static_cast<size_t>(put));
+    }
+    ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, flags), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(kChildDeadlineSeconds);
+      close(pipe_fds[0]);
+      g_signals_seen = seen;
+      struct sigaction action {};
+      action.sa_handler = count_signal;
+      action.sa_flags = 0;  // no SA_RESTART: the write returns EINTR
+      sigemptyset(&action.sa_mask);
+      sigaction(SIGUSR1, &action, nullptr);
+      _exit(c.write_all(pipe_fds[1]) ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+
+    // Until it has been interrupted kSignals times, or has ended (it gave up).
+    int sent = 0;
+    siginfo_t ended{};
+    for (int polls = 0; sent < kSignals && polls < 200000; ++polls) {
+      ended.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == child)
+        break;
+      if (*seen == sent && waiting_in(child) == SYS_write) {
+        kill(child, SIGUSR1);
+        ++sent;
+        while (*seen < sent && polls++ < 200000) usleep(100);
+      } else {
+        usleep(100);
+      }
+    }
+    EXPECT_EQ(sent, kSignals) << "the child was not seen waiting in write each time";
+    const std::string received = read_all(pipe_fds[0]);
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write failed";
+    EXPECT_EQ(*seen, kSignals);
+    EXPECT_TRUE(received == prefill + data) << received.size() << " bytes where " << prefill.size() + kSize
+                                            << " were expected";
+    munmap(const_cast<sig_atomic_t*>(seen), sizeof(sig_atomic_t));
+  }
+}
+
 TEST(OutputFile, AFifoWithAReaderIsRefusedUnopened) {
   TempDir dir;
   const std::string path = dir / "fifo";
@@ -627,6 +769,64 @@ TEST(OutputFile, RefusesAFileAnotherProcessHoldsExclusively) {
   EXPECT_NE(output, INVALID_HANDLE_VALUE);
   CloseHandle(output);
   EXPECT_EQ(read_text_file(path), "");
+}
+
+// The share rule's two guards, each alone. Without locks (flock released
+// here, as on a file system that has none) the table of open inputs still
+// refuses the file this process reads.
+TEST(OutputFile, WithoutLocksTheTableOfOpenInputsStillRefusesTheInput) {
+  TempDir dir;
+  const std::string path = dir / "archive.mpq";
+  const std::string contents = "read here, with no lock on it";
+  write_text_file(path, contents);
+  SharedInput input;
+  ASSERT_TRUE(open_shared_input(path.c_str(), input));
+  ASSERT_EQ(flock(input.fd, LOCK_UN), 0);
+  EXPECT_EQ(create_output(path), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(read_text_file(path), contents);
+  close_shared_input(input);
+}
+
+// And another process's table is not ours: there its shared lock alone
+// keeps this process's output off the file it reads.
+TEST(OutputFile, RefusesAFileAnotherProcessReadsAsSharedInput) {
+  TempDir dir;
+  const std::string path = dir / "archive.mpq";
+  const std::string contents = "read by another process";
+  write_text_file(path, contents);
+
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    alarm(kChildDeadlineSeconds);
+    close(ready[0]);
+    close(release[1]);
+    SharedInput input;
+    const char opened = open_shared_input(path.c_str(), input) ? 'y' : 'n';
+    if (write(ready[1], &opened, 1) != 1) _exit(2);
+    char ignored;
+    (void)!read(release[0], &ignored, 1);  // returns when the parent closes its end
+    close_shared_input(input);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char opened = 0;
+  ASSERT_EQ(read(ready[0], &opened, 1), 1);
+  ASSERT_EQ(opened, 'y');
+
+  EXPECT_FALSE(is_registered_input(path)) << "not open as an input in this process";
+  EXPECT_EQ(create_output(path), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(read_text_file(path), contents);
+
+  close(release[1]);
+  int status = 0;
+  waitpid(reader, &status, 0);
+  close(ready[0]);
 }
 
 TEST(OutputFile, AnOpenOutputKeepsOtherWritersOut) {

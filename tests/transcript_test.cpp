@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cerrno>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -200,9 +201,114 @@ struct Case : mpqtest::TranscriptCase {
   // A transcript that shows the helper came too late, so that the run proves
   // nothing; the case is then run again, a few times at most.
   std::string transcript_if_too_late = {};
+  // System calls of the tool made to fail by the tests' preload library
+  // (support/fault_shim.cpp), each "call:errno:nth:path".
+  std::vector<std::string> faults = {};
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// ---- Faults of the file system, through the preload library ----
+
+std::string fault(const char* call, int error, int nth, const std::string& path) {
+  return std::string(call) + ":" + std::to_string(error) + ":" + std::to_string(nth) + ":" + path;
+}
+
+Case fault_case(const char* name, const Placed& archive, const std::string& member, const std::string& transfer,
+                std::vector<Expected> files, std::vector<std::string> faults) {
+  Case c{{name, {archive}, archive.path + " " + member + "\n", with_file_open(archive.path, member, transfer),
+          std::move(files)}};
+  c.faults = std::move(faults);
+  return c;
+}
+
+// What the tool says is what is on disk when the file system fails it: a
+// close that loses the writes is a failed write; a failed copy is emptied
+// before it is deleted, and a delete that fails says so; a refused output
+// leaves nothing; without locks the share rule still holds.
+void add_fault_cases(std::vector<Case>& table) {
+  const std::string member = "fault.bin";
+  const Bytes data = mpqtest::pattern_bytes(5000, 12);
+  const Placed archive{"fault.mpq", one_file_archive(member, data)};
+  const uint32_t size = static_cast<uint32_t>(data.size());
+  const std::string head = output_opened(member) + size_line(member, size);
+
+  const struct {
+    const char* name;
+    int error;
+  } close_errors[] = {{"close_of_output_fails_eio", EIO},
+                      {"close_of_output_fails_enospc", ENOSPC},
+                      {"close_of_output_fails_edquot", EDQUOT}};
+  for (const auto& e : close_errors) {
+    table.push_back(fault_case(e.name, archive, member,
+                               head + progress(size) + write_error(member) + output_closed(member) +
+                                   output_deleted(member),
+                               {{member, std::nullopt}}, {fault("close", e.error, 1, member)}));
+  }
+  const Placed empty_archive{"void.mpq", one_file_archive("empty.bin", {})};
+  table.push_back(fault_case("close_of_empty_output_fails", empty_archive, "empty.bin",
+                             output_opened("empty.bin") + size_line("empty.bin", 0) + write_error("empty.bin") +
+                                 output_closed("empty.bin") + output_deleted("empty.bin"),
+                             {{"empty.bin", std::nullopt}}, {fault("close", EIO, 1, "empty.bin")}));
+  // The close is the only failure: EINTR still closes the descriptor on
+  // Linux, and what was written stands.
+  table.push_back(fault_case("close_of_output_interrupted", archive, member,
+                             head + progress(size) + output_closed(member), {{member, data}},
+                             {fault("close", EINTR, 1, member)}));
+
+  // The second chunk's write fails with the first 4 MiB on disk; then the
+  // delete fails as well: the name stays, holding nothing.
+  const std::string big_member = "two.bin";
+  const Bytes big = mpqtest::pattern_bytes(kChunk + 1000, 13);
+  const Placed big_archive{"two.mpq", one_file_archive(big_member, big)};
+  const std::string big_failed = output_opened(big_member) + size_line(big_member, kChunk + 1000) +
+                                 progress(kChunk) + write_error(big_member) + progress(1000) +
+                                 output_closed(big_member);
+  const struct {
+    const char* name;
+    const char* call;
+    int error;
+  } delete_errors[] = {{"delete_fails_eio", "unlink", EIO},
+                       {"delete_fails_ebusy", "unlink", EBUSY},
+                       {"delete_fails_erofs", "unlink", EROFS},
+                       {"delete_fails_eacces", "unlink", EACCES},
+                       {"delete_fails_at_its_identity_check", "lstat", EIO}};
+  for (const auto& e : delete_errors) {
+    table.push_back(fault_case(e.name, big_archive, big_member, big_failed + mpqtest::delete_failed(big_member),
+                               {{big_member, Bytes{}}},
+                               {fault("write", ENOSPC, 2, big_member), fault(e.call, e.error, 0, big_member)}));
+  }
+  // Emptying the output is only a safeguard: when it fails, the delete
+  // still removes the file.
+  table.push_back(fault_case("emptying_a_failed_output_fails", big_archive, big_member,
+                             big_failed + output_deleted(big_member), {{big_member, std::nullopt}},
+                             {fault("write", ENOSPC, 2, big_member), fault("ftruncate", EIO, 0, big_member)}));
+  // After a failed close there is no handle left to empty the file through:
+  // a delete that fails then leaves the bytes, and says so.
+  table.push_back(fault_case("close_and_delete_fail", archive, member,
+                             head + progress(size) + write_error(member) + output_closed(member) +
+                                 mpqtest::delete_failed(member),
+                             {{member, data}}, {fault("close", EIO, 1, member), fault("unlink", EIO, 0, member)}));
+
+  // The output's identity cannot be read: refused, and nothing is left, or
+  // the older file of that name stays as it was.
+  table.push_back(fault_case("output_identity_unreadable_leaves_nothing", archive, member, cannot_create(member),
+                             {{member, std::nullopt}}, {fault("fstat", EIO, 0, member)}));
+  const Bytes older = text("an older file of that name\n");
+  Case kept = fault_case("output_identity_unreadable_keeps_the_older_file", archive, member, cannot_create(member),
+                         {{member, older}}, {fault("fstat", EIO, 0, member)});
+  kept.prepare = [older, member](const fs::path& at) { mpqtest::write_file((at / member).string(), older); };
+  table.push_back(kept);
+
+  // A file system without locks: the output goes unlocked, and the open
+  // archive is still refused as the output (by the table of open inputs).
+  table.push_back(fault_case("without_locks_extracts", archive, member, head + progress(size) + output_closed(member),
+                             {{member, data}}, {fault("flock", ENOLCK, 0, "*")}));
+  const Bytes self_archive = one_file_archive("a\\b.mpq", mpqtest::pattern_bytes(2000, 9));
+  table.push_back(fault_case("without_locks_extraction_onto_the_archive_refused", {"a_b.mpq", self_archive},
+                             "a\\b.mpq", cannot_create("a\\b.mpq"), {{"a_b.mpq", self_archive}},
+                             {fault("flock", ENOLCK, 0, "*")}));
+}
 
 std::vector<Case> cases() {
   std::vector<Case> table;
@@ -309,6 +415,7 @@ std::vector<Case> cases() {
                       mpqtest::write_file((at / "good.dat" / "inside.txt").string(), inside);
                     }}});
 
+  add_fault_cases(table);
   return table;
 }
 
@@ -337,6 +444,16 @@ Outcome run_case(const Case& c, const fs::path& at) {
   request.close_output_after = c.close_output_after;
   request.file_size_limit = c.file_size_limit;
   request.deadline_seconds = static_cast<int>(kDeadline.count());
+  if (!c.faults.empty()) {
+    std::string faults;
+    for (const std::string& f : c.faults) faults += (faults.empty() ? "" : ";") + f;
+    request.environment = {"LD_PRELOAD=" VANTOREL_FAULT_SHIM, "VANTOREL_FAULTS=" + faults};
+    // A sanitizer build's runtime wants to come first; the library holds no
+    // memory of the tool's, so it may come before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    request.environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                  (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
+  }
   Outcome outcome{mpqtest::run_tool(request), {}};
 
   if (alongside) {

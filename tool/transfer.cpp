@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The chunked copy from the archived file to the output file. Owns the output
-// file and the failure flag; the output of a failed read or write is deleted.
+// file and the failure flag; the output of a failed read, write or close is
+// emptied and deleted, and a delete that fails says so.
 #include "tool/transfer.h"
 
 #include "platform/console.h"
@@ -15,6 +16,12 @@ void make_output_name(const char* file_name, char* output_name) {
     output_name[i] = file_name[i] == '\\' ? '_' : file_name[i];
   }
   output_name[i] = '\0';
+}
+
+void print_write_error(const char* output_name) {
+  print_text("Error: An error occurred while writing to file ");
+  print_text(output_name);
+  print_text("\r\n");
 }
 
 }  // namespace
@@ -57,9 +64,7 @@ void transfer(const char* file_name, ArchiveFileHandle file, char* read_buffer) 
         // disk that filled up during the write as a success with a short count.
         if (WriteFile(output, read_buffer, read_count, &written_count, nullptr) == 0 ||
             written_count != read_count) {
-          print_text("Error: An error occurred while writing to file ");
-          print_text(output_name);
-          print_text("\r\n");
+          print_write_error(output_name);
           failed = 1;
         }
       } else {
@@ -73,14 +78,26 @@ void transfer(const char* file_name, ArchiveFileHandle file, char* read_buffer) 
     }
   }
 
-  CloseHandle(output);
+  // Cut to nothing through the handle while it is open, so that no partial
+  // bytes stay under the name even if the delete below fails.
+  if (failed != 0 && SetFilePointer(output, 0, nullptr, FILE_BEGIN) == 0) SetEndOfFile(output);
+  // A close can lose what the writes handed over (NFS, a quota): a failed write.
+  if (CloseHandle(output) == 0 && failed == 0) {
+    print_write_error(output_name);
+    failed = 1;
+  }
   print_text("Closing output file ");
   print_text(output_name);
   print_text("...\r\n");
   if (failed != 0) {
-    DeleteFileA(output_name);
-    print_text("Deleting output file ");
-    print_text(output_name);
-    print_text("...\r\n");
+    if (DeleteFileA(output_name) != 0) {
+      print_text("Deleting output file ");
+      print_text(output_name);
+      print_text("...\r\n");
+    } else {
+      print_text("Error: Cannot delete output file ");
+      print_text(output_name);
+      print_text("\r\n");
+    }
   }
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Copies the open archived file to disk under its output name (backslashes
 // turned into underscores) in chunks of the read buffer's size, reporting
-// every step; the output of a failed read or write is deleted.
+// every step; the output of a failed read, write or close is emptied and
+// deleted, and a delete that fails is reported as such.
 #pragma once
 
 #include "archive/archive_library.h"

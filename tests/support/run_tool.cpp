@@ -58,8 +58,8 @@ bool limit_file_size(uint64_t bytes) {
   return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
-[[noreturn]] void run_child(const RunRequest& request, char* const* argv, int in_read, int out_write,
-                            int err_write) {
+[[noreturn]] void run_child(const RunRequest& request, char* const* argv, char* const* envp, int in_read,
+                            int out_write, int err_write) {
   // A user's program starts with no signal blocked and SIGPIPE and SIGXFSZ at
   // their defaults, whatever this test process set up for itself.
   sigset_t none;
@@ -90,7 +90,7 @@ bool limit_file_size(uint64_t bytes) {
     child_message("run_tool: cannot enter the working folder\n");
     _exit(kChildSetupFailed);
   }
-  execve(request.program.c_str(), argv, environ);
+  execve(request.program.c_str(), argv, envp);
   child_message("run_tool: cannot start the program\n");
   _exit(kExecFailed);
 }
@@ -204,8 +204,14 @@ RunResult run_tool(const RunRequest& request) {
 
   std::string program = request.program;
   char* const argv[] = {program.data(), nullptr};
+  // Made before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> added = request.environment;
+  std::vector<char*> envp;
+  for (char** at = environ; *at != nullptr; ++at) envp.push_back(*at);
+  for (std::string& entry : added) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t pid = fork();
-  if (pid == 0) run_child(request, argv, in_pipe[0], out_pipe[1], err_pipe[1]);
+  if (pid == 0) run_child(request, argv, envp.data(), in_pipe[0], out_pipe[1], err_pipe[1]);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mpqtest {
 
@@ -26,6 +27,8 @@ struct RunRequest {
   // A file-size limit (RLIMIT_FSIZE, in bytes) on the child: a write that
   // reaches it stops short and the next one fails, as on a disk that filled up.
   std::optional<uint64_t> file_size_limit;
+  // Added to the environment the child inherits ("NAME=value" each).
+  std::vector<std::string> environment;
   int deadline_seconds = 60;
 };
 

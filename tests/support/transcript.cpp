@@ -47,6 +47,9 @@ std::string size_line(const std::string& file, uint32_t size) {
 std::string output_opened(const std::string& file) { return "Opening output file " + output_name(file) + "...\r\n"; }
 std::string output_closed(const std::string& file) { return "Closing output file " + output_name(file) + "...\r\n"; }
 std::string output_deleted(const std::string& file) { return "Deleting output file " + output_name(file) + "...\r\n"; }
+std::string delete_failed(const std::string& file) {
+  return "Error: Cannot delete output file " + output_name(file) + "\r\n";
+}
 
 std::string with_file_open(const std::string& archive, const std::string& file, const std::string& transfer) {
   return dialogue() + "Opening archive " + archive + "...\r\n" + "Opening file " + file + " in archive...\r\n" +
@@ -190,6 +193,38 @@ std::vector<TranscriptCase> common_transcript_cases() {
                    "have.mpq \0x"s,
                    file_missing("have.mpq", ""),
                    {}});
+
+  // A word that starts with NUL, with more words after it: the name is read
+  // again, as often as it comes out empty, from the words that follow.
+  table.push_back({"nul_word_before_more_words_reads_the_archive_name_again",
+                   {{"pair.mpq", one_file_archive("docs\\readme.txt", readme)}},
+                   "\0abc pair.mpq docs\\readme.txt\n"s,
+                   good_run("pair.mpq", "docs\\readme.txt", 9),
+                   {{"docs_readme.txt", readme}}});
+  table.push_back({"nul_words_before_more_words_read_the_file_name_again",
+                   {{"pair.mpq", one_file_archive("docs\\readme.txt", readme)}},
+                   "pair.mpq \0x\n\0y docs\\readme.txt\n"s,
+                   good_run("pair.mpq", "docs\\readme.txt", 9),
+                   {{"docs_readme.txt", readme}}});
+
+  // The same name in three locales: the tool asks for English, which is
+  // neither the first in the table nor the neutral one.
+  const Bytes neutral = text("neutral copy\r\n");
+  const Bytes english = text("English (United States) copy\r\n");
+  const Bytes german = text("German copy, the last one\r\n");
+  std::vector<WriterFile> copies;
+  for (const auto& [bytes, locale] : {std::pair{neutral, 0}, {german, 0x407}, {english, 0x409}}) {
+    WriterFile copy;
+    copy.name = "text\\lang.txt";
+    copy.data = bytes;
+    copy.locale = static_cast<uint16_t>(locale);
+    copies.push_back(copy);
+  }
+  table.push_back({"english_copy_chosen_over_neutral_and_german",
+                   {{"lang.mpq", write_archive(copies)}},
+                   "lang.mpq text\\lang.txt\n",
+                   good_run("lang.mpq", "text\\lang.txt", static_cast<uint32_t>(english.size())),
+                   {{"text_lang.txt", english}}});
 
   // A zlib sector past the first chunk whose bytes were changed fails its
   // decoding: the output, 4 MiB already written, is closed and deleted (on

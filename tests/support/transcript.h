@@ -36,6 +36,7 @@ std::string size_line(const std::string& file, uint32_t size);
 std::string output_opened(const std::string& file);
 std::string output_closed(const std::string& file);
 std::string output_deleted(const std::string& file);
+std::string delete_failed(const std::string& file);
 // The whole run once the file is open; `transfer` is what happens between
 // "Opening file" and "Closing file".
 std::string with_file_open(const std::string& archive, const std::string& file, const std::string& transfer);

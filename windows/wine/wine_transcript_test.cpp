@@ -173,16 +173,16 @@ std::vector<Case> cases() {
   }
 
   // A device that takes no bytes: the write fails and the deletion is
-  // asked for. Wine does not delete a link to a device, so only the
-  // transcript is checked here; the Linux build checks the deletion.
+  // asked for. Wine does not delete a link to a device, and the tool says
+  // so; the link stays as it was. (The Linux build refuses the link at once.)
   table.push_back({"write_failure_asks_for_deletion",
                    {{"full.mpq", one_file_archive("full.bin", mpqtest::pattern_bytes(1000, 8))}},
                    "full.mpq full.bin\n",
                    with_file_open("full.mpq", "full.bin",
                                   output_opened("full.bin") + size_line("full.bin", 1000) +
                                       "Error: An error occurred while writing to file full.bin\r\n" + progress(1000) +
-                                      output_closed("full.bin") + output_deleted("full.bin")),
-                   {},
+                                      output_closed("full.bin") + mpqtest::delete_failed("full.bin")),
+                   {{"full.bin", std::nullopt, "", fs::file_type::symlink, "/dev/full"}},
                    [](const fs::path& at) { fs::create_symlink("/dev/full", at / "full.bin"); }});
 
   return table;
