@@ -98,6 +98,7 @@ TEST(StreamAgreement, AUnitStreamOneByteLongerOrShorterThanItsLength) {
       ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << what;
       for (const size_t piece : {size_t{1} << 20, size_t{4096}, size_t{kLength - 1}}) {
         Bytes out;
+        reason = {};
         EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out, &reason), want)
             << what << ", streamed in pieces of " << piece << ": " << reason;
         if (want == mpq::Status::ok) {
@@ -208,6 +209,7 @@ TEST(StreamAgreement, AnIntermediateOfExactlyTheCapAndOneByteOver) {
       ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << what;
       for (const size_t piece : {size_t{1}, size_t{4096}, size_t{1} << 20}) {
         Bytes out;
+        reason = {};
         EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out, &reason), want)
             << what << ", streamed in pieces of " << piece << ": " << reason;
         if (want == mpq::Status::ok) {
@@ -242,6 +244,7 @@ TEST(StreamAgreement, StoredBytesAfterAUnitsStream) {
       ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << what;
       for (const size_t piece : {size_t{4096}, size_t{1} << 20}) {
         Bytes out;
+        reason = {};
         EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out, &reason), want)
             << what << ", streamed in pieces of " << piece << ": " << reason;
         if (want == mpq::Status::ok) {
