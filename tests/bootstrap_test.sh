@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # scripts/bootstrap against stand-in dpkg-query, dpkg, apt-get, sudo and id on
 # a PATH of their own: what it installs, how (root, sudo, neither), and that
-# nothing missing means no apt call at all. Each case compares the exact
-# output and the exact apt calls.
+# nothing missing means no apt call at all; and each set's whole list. Each
+# case compares the exact output and the exact apt calls.
 #
 #   tests/bootstrap_test.sh PATH/TO/scripts/bootstrap
 set -uo pipefail
@@ -110,6 +110,26 @@ dpkg --add-architecture i386
 apt-get update
 apt-get install -y --no-install-recommends wine32:i386
 then run the command again." ""
-run_case "an unknown set" nonsense 0 yes yes "" "" 2 "" "usage: scripts/bootstrap demo|tests|packages|windows|ci" ""
+run_case "an unknown set" nonsense 0 yes yes "" "" 2 "" "usage: scripts/bootstrap demo|tests|packages|windows|ci|coverage" ""
+
+# Each set on a machine with none of its packages: the whole list, in order,
+# written out here in full, so a package lost from any set fails its case.
+install="apt-get install -y -qq -o Dpkg::Use-Pty=0 --no-install-recommends"
+set_case() {
+  local set=$1 list=$2
+  run_case "set $set: every package of it" "$set" 0 yes yes "" "i386" 0 \
+    "scripts/bootstrap: installing $list" "" \
+    "apt-get update -qq
+$install $list"
+}
+set_case demo "zlib1g-dev libbz2-dev liblzma-dev libdeflate-dev"
+set_case tests "zlib1g-dev libbz2-dev liblzma-dev libdeflate-dev libgtest-dev libdynamite-dev"
+set_case packages "zlib1g-dev libbz2-dev liblzma-dev libdeflate-dev dpkg-dev file git"
+set_case windows "zlib1g-dev libbz2-dev liblzma-dev libdeflate-dev libgtest-dev libdynamite-dev ninja-build \
+g++-mingw-w64-i686 g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest dpkg-dev wine wine64 wine32:i386"
+set_case ci "zlib1g-dev libbz2-dev liblzma-dev libdeflate-dev libgtest-dev libdynamite-dev dpkg-dev file git \
+ninja-build g++-mingw-w64-i686 g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest wine wine64 wine32:i386 \
+clang libclang-rt-dev lintian"
+set_case coverage "zlib1g-dev libbz2-dev liblzma-dev libdeflate-dev libgtest-dev libdynamite-dev gcovr"
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
