@@ -4,6 +4,7 @@
 # the tool carries "@(#)vantorel VERSION" as one whole string, exactly once,
 # where strings(1) and what(1) find it; so does a copy stripped as
 # `cmake --install --strip` strips.
+cmake_minimum_required(VERSION 3.20)
 function(check_version binary)
   file(STRINGS "${binary}" found REGEX "@\\(#\\)")
   set(wanted "@(#)vantorel ${VERSION}")
