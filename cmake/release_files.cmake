@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The files made from the one version in project() and the release notes in
-# packaging/debian/changelog, whose newest entry names that version: the
+# packaging/debian/changelog, whose newest entry names that version (as the
+# newest release of CHANGELOG.md does, with the same date): the
 # manual page, with the version and the release date in its footer; for the
 # .deb its changelog, signed off by VANTOREL_MAINTAINER, and its
 # machine-readable copyright (the text of LICENSE); compressed as Debian
@@ -67,6 +68,15 @@ foreach(field IN ITEMS day month)
   endif()
 endforeach()
 set(VANTOREL_RELEASE_DATE ${year}-${month}-${day})
+
+# CHANGELOG.md, for users, names the same newest release: its first heading
+# "## VERSION (YYYY-MM-DD)" (an "## Unreleased" one above it aside).
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md user_releases REGEX "^## [0-9]")
+list(GET user_releases 0 newest_user_release)
+if(NOT newest_user_release STREQUAL "## ${PROJECT_VERSION} (${VANTOREL_RELEASE_DATE})")
+  message(FATAL_ERROR "CHANGELOG.md: the newest release is \"${newest_user_release}\", where ${changelog} "
+                      "names ${PROJECT_VERSION} of ${VANTOREL_RELEASE_DATE}: give both the same newest release")
+endif()
 
 # The copyright line of LICENSE, for the Windows version resources.
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE VANTOREL_COPYRIGHT_LINE REGEX "^Copyright " LIMIT_COUNT 1)
