@@ -28,6 +28,13 @@ std::string stored_form(std::string_view name) {
   return stored;
 }
 
+// The name with '/' between folders, the form some archives store.
+std::string slash_form(std::string_view name) {
+  std::string slashed(name);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return slashed;
+}
+
 // Hands a failure's reason to the caller who asked for it.
 Status noted(FailureReason* reason, Status status, const FailureReason& why) {
   if (reason != nullptr) *reason = why;
@@ -254,11 +261,20 @@ Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileE
 }
 
 Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason* reason) const {
-  const Status status = find_exact(name, locale, entry, reason);
-  if (status != Status::not_found || name.find('/') == std::string_view::npos) return status;
+  Status status = find_exact(name, locale, entry, reason);
   // The HET lookup has already read '/' as '\'; only the classic one retries.
-  if (header_.hash_entries_present() == 0) return status;
-  return find_exact(stored_form(name), locale, entry, reason);
+  if (status != Status::not_found || header_.hash_entries_present() == 0) return status;
+  // Typed with '/', stored with '\', as the format has it.
+  if (name.find('/') != std::string_view::npos) {
+    status = find_exact(stored_form(name), locale, entry, reason);
+    if (status != Status::not_found) return status;
+  }
+  // Typed with '\', stored with '/', as newer map editors save them; the
+  // entry keeps the stored name, so an encrypted file gets its key from it.
+  if (name.find('\\') != std::string_view::npos) {
+    status = find_exact(slash_form(name), locale, entry, reason);
+  }
+  return status;
 }
 
 }  // namespace mpq

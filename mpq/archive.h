@@ -38,12 +38,14 @@ class Archive {
                      FailureReason* reason = nullptr);
 
   // Finds a file by name, preferring the given locale, then the neutral one,
-  // then any. A name with '/' that is not found is tried again with '\'
-  // (in the classic tables: the HET hash already reads '/' as '\'). The
-  // entry carries the name in its stored form, from which the key is made.
+  // then any. A name that is not found is tried again in the classic tables
+  // with every '/' turned into '\' (when it has a '/'), then with every '\'
+  // turned into '/' (when it has a '\'); the HET hash already reads '/' as
+  // '\'. The entry carries the name in its stored form, from which the key
+  // is made.
   Status find_file(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason* reason = nullptr) const;
 
-  // The two lookups behind find_file, without the '/' retry: the classic
+  // The two lookups behind find_file, without the retries: the classic
   // tables (which serve wherever present) and the HET/BET tables.
   Status find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry,
                             FailureReason* reason = nullptr) const;

@@ -129,7 +129,7 @@ set_case windows "zlib1g-dev libbz2-dev liblzma-dev libdeflate-dev libgtest-dev 
 g++-mingw-w64-i686 g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest dpkg-dev wine wine64 wine32:i386"
 set_case ci "zlib1g-dev libbz2-dev liblzma-dev libdeflate-dev libgtest-dev libdynamite-dev dpkg-dev file git \
 ninja-build g++-mingw-w64-i686 g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest wine wine64 wine32:i386 \
-clang libclang-rt-dev lintian"
+clang libclang-rt-dev lintian debootstrap"
 set_case coverage "zlib1g-dev libbz2-dev liblzma-dev libdeflate-dev libgtest-dev libdynamite-dev gcovr"
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }

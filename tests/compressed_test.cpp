@@ -559,9 +559,8 @@ TEST(SingleUnits, PackedStreamReadsAStreamInsideItsSource) {
   packed.resize(1 + packed_size);
   constexpr uint32_t kKey = 0x12345678;
   mpqtest::encrypt_block(packed, kKey);
-  Bytes image(777, 0xEE);  // the stream sits behind other bytes, with more after it
-  image.insert(image.end(), packed.begin(), packed.end());
-  image.insert(image.end(), 300, 0xEE);
+  Bytes image(777 + packed.size() + 300, 0xEE);  // the stream sits behind other bytes, with more after it
+  std::copy(packed.begin(), packed.end(), image.begin() + 777);
   const mpq::MemorySource source(image);
   for (const size_t piece : {size_t{1}, size_t{4095}, size_t{4 << 20}}) {
     mpq::PackedStream stream;

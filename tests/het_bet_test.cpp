@@ -3,6 +3,7 @@
 // the table parsers on damaged payloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "mpq/archive.h"

@@ -1018,7 +1018,10 @@ TEST(SharedInput, AFileOnAnotherFileSystemWithTheSameInodeIsNotTheInput) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no tmpfs mount in a mount namespace here (needs root)";
+  if (WEXITSTATUS(status) == kCannotMount) {
+    GTEST_SKIP() << (geteuid() == 0 ? "no tmpfs mount in a mount namespace here: not allowed here even to root"
+                                    : "no tmpfs mount in a mount namespace here (needs root)");
+  }
   if (WEXITSTATUS(status) == kInodesDiffer) GTEST_SKIP() << "the two tmpfs mounts gave their first files different inode numbers";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no stat, 4: no input, 5: the output refused, 6: the input not refused, 7: wrong bytes";
 }

@@ -200,6 +200,52 @@ TEST(Lookup, RetriesForwardSlashesAsBackslashes) {
   EXPECT_EQ(archive->find_file("maps\\sub/other.txt", 0, entry), mpq::Status::not_found);
 }
 
+// Newer map editors store names with '/'. Typed with '\\', such a name is
+// found on the retry and read under its stored form, whose key (of the whole
+// name: it has no '\\') decrypts it; a name found as typed is never retried.
+TEST(Lookup, RetriesBackslashesAsForwardSlashes) {
+  const struct {
+    const char* what;
+    bool encrypted;
+    bool key_adjusted;
+    uint8_t compression;
+  } cases[] = {
+      {"plain", false, false, 0},
+      {"encrypted", true, false, 0},
+      {"key adjusted, compressed", true, true, mpqtest::kMethodZlib},
+  };
+  for (const auto& c : cases) {
+    WriterFile slashed{.name = "ReplaceableTextures/CommandButtons/x.tga", .data = mpqtest::pattern_bytes(9000, 3)};
+    slashed.encrypted = c.encrypted;
+    slashed.key_adjusted = c.key_adjusted;
+    slashed.compression = c.compression;
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({slashed}), archive), mpq::Status::ok) << c.what;
+    for (const char* typed : {"ReplaceableTextures\\CommandButtons\\x.tga", "replaceabletextures\\CommandButtons/X.TGA",
+                              "ReplaceableTextures/CommandButtons/x.tga"}) {
+      mpq::FileEntry entry;
+      ASSERT_EQ(archive->find_file(typed, 0, entry), mpq::Status::ok) << c.what << " " << typed;
+      EXPECT_EQ(entry.name.find('\\'), std::string::npos) << c.what << " " << typed;
+      Bytes out;
+      EXPECT_EQ(mpqtest::read_member(archive, typed, 0, 4096, out), mpq::Status::ok) << c.what << " " << typed;
+      EXPECT_EQ(out, slashed.data) << c.what << " " << typed;
+    }
+    mpq::FileEntry entry;
+    EXPECT_EQ(archive->find_file("ReplaceableTextures\\CommandButtons\\y.tga", 0, entry), mpq::Status::not_found);
+  }
+
+  // Both forms stored: each typed form finds its own, with no retry.
+  WriterFile backslashed{.name = "dir\\both.txt", .data = Bytes(5, 'b')};
+  WriterFile slashed{.name = "dir/both.txt", .data = Bytes(7, 's')};
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({backslashed, slashed}), archive), mpq::Status::ok);
+  Bytes out;
+  ASSERT_EQ(mpqtest::read_member(archive, "dir\\both.txt", 0, 4096, out), mpq::Status::ok);
+  EXPECT_EQ(out, backslashed.data);
+  ASSERT_EQ(mpqtest::read_member(archive, "dir/both.txt", 0, 4096, out), mpq::Status::ok);
+  EXPECT_EQ(out, slashed.data);
+}
+
 struct UnusableCase {
   const char* what;
   mpqtest::BlockField field;

@@ -171,6 +171,16 @@ std::vector<TranscriptCase> common_transcript_cases() {
                    with_file_open("nest.mpq", "missing/x.txt", cannot_create("missing/x.txt")),
                    {{"missing", std::nullopt}}});
 
+  // A member stored with '/', as newer map editors save them, typed with
+  // '\\': found on the retry, written under the typed name with
+  // underscores, so no folder is needed and none is made.
+  const Bytes icon = pattern_bytes(3000, 11);
+  table.push_back({"backslash_name_finds_member_stored_with_slashes",
+                   {{"slash.w3x", one_file_archive("ReplaceableTextures/CommandButtons/x.tga", icon)}},
+                   "slash.w3x ReplaceableTextures\\CommandButtons\\x.tga\n",
+                   good_run("slash.w3x", "ReplaceableTextures\\CommandButtons\\x.tga", 3000),
+                   {{"ReplaceableTextures_CommandButtons_x.tga", icon}, {"ReplaceableTextures", std::nullopt}}});
+
   // Creating the output over the open archive is refused, and the archive
   // stays as it was.
   const Bytes self_archive = one_file_archive("a\\b.mpq", pattern_bytes(2000, 9));
