@@ -81,7 +81,7 @@ class FileReader {
   Status read_run(const SectorRun& run, std::span<uint8_t> out);
   Status read_streamed(uint32_t index, uint32_t skip, std::span<uint8_t> out);
   Status open_sector_stream(uint32_t index);
-  Status check_streamed_checksum(uint32_t index, uint64_t offset, uint32_t length);
+  void remember_pass();
   Status sector_extent(uint32_t index, uint64_t& offset, uint32_t& length);
   Status stored_checksum(uint32_t index, uint32_t& checksum);
   Status unpack(uint32_t index, std::span<const uint8_t> packed, std::span<uint8_t> sector);
@@ -103,6 +103,17 @@ class FileReader {
   std::unique_ptr<PackedStream> unit_;  // a single unit that is packed or encrypted
   std::unique_ptr<PackedStream> sector_stream_;  // the sector being streamed
   uint32_t streamed_sector_ = UINT32_MAX;        // its index; none when UINT32_MAX
+  uint32_t opened_sector_ = UINT32_MAX;          // the sector sector_stream_ was last opened for, failed or not
+  // What the longest pass over each of the last two streamed sectors read of
+  // its stored bytes. A read that fails after part of it was served passes
+  // over that part again when retried; that pass must read the same bytes,
+  // or what it serves after them would not follow from what came before.
+  // Two: one read serves the end of one streamed sector and the start of another.
+  struct SeenPass {
+    uint32_t sector = UINT32_MAX;
+    StoredDigest digest;
+  };
+  SeenPass seen_[2];
   FailureReason failure_;
 };
 
