@@ -80,7 +80,8 @@ Status FileReader::load_checksums() {
                                      checksum_stream_, failure_);
     if (status != Status::ok) return status;
   }
-  status = checksum_window_.attach(*checksum_stream_);
+  checksum_words_.serve(*checksum_stream_);
+  status = checksum_window_.attach(checksum_words_);
   return status == Status::ok ? status : passed_on(failure_, status, checksum_window_.last_failure());
 }
 

@@ -18,6 +18,7 @@
 #include "mpq/archive.h"
 #include "mpq/failure_reason.h"
 #include "mpq/packed_stream.h"
+#include "mpq/repeatable_table_stream.h"
 #include "mpq/sector_decoder.h"
 #include "mpq/sector_table.h"
 #include "mpq/status.h"
@@ -96,6 +97,7 @@ class FileReader {
   SectorTable sector_table_;
   // Sector checksums, when the file has them: one word a sector, through a window.
   std::unique_ptr<TableStream> checksum_stream_;
+  RepeatableTableStream checksum_words_;  // over checksum_stream_, so a word read again reads the same
   TableWindow checksum_window_;
   ByteBuffer packed_;  // the stored bytes of a packed run, or a window of a streamed sector's
   uint32_t run_ends_[kLargestRunSectors] = {};  // where each sector of a packed run ends, from its start
