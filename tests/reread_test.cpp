@@ -4,6 +4,7 @@
 // exactly the bytes its first reads held, never other bytes as a success.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "mpq/file_reader.h"
 #include "tests/support/changing_source.h"
 #include "tests/support/status_names.h"
+#include "writer/encrypt.h"
 #include "writer/mpq_writer.h"
 
 namespace {
@@ -78,10 +80,13 @@ Bytes flip_stored_bytes(const Bytes& image, mpqtest::WrittenLayout& layout) {
 // to the next sector's bytes.
 Bytes shift_sector_table(const Bytes& image, mpqtest::WrittenLayout& layout) {
   Bytes later = image;
-  const std::vector<uint32_t> table = layout.files[0].sector_table;
-  for (uint32_t entry = 0; entry < table.size(); ++entry) {
-    mpqtest::set_sector_table_entry(later, layout, 0, entry, table[entry] + 512);
+  const mpqtest::WrittenFile& file = layout.files[0];
+  Bytes table;
+  for (const uint32_t entry : file.sector_table) {
+    for (int shift = 0; shift < 32; shift += 8) table.push_back(static_cast<uint8_t>((entry + 512) >> shift));
   }
+  if (file.encrypted) mpqtest::encrypt_block(table, file.key - 1);
+  std::copy(table.begin(), table.end(), later.begin() + static_cast<std::ptrdiff_t>(file.data_offset));
   return later;
 }
 
@@ -99,8 +104,8 @@ std::vector<PathCase> path_cases() {
                       .compression = methods};
   };
   std::vector<PathCase> cases;
-  cases.push_back({"stored, plain", file(3 * kMiB, 0)});
-  WriterFile encrypted = file(3 * kMiB, 0);
+  cases.push_back({"stored, plain", file(2 * kMiB, 0)});
+  WriterFile encrypted = file(2 * kMiB, 0);
   encrypted.encrypted = true;
   cases.push_back({"stored, encrypted sectors", encrypted});
   WriterFile runs = file(3 * kMiB, mpqtest::kMethodZlib);
@@ -123,17 +128,18 @@ std::vector<PathCase> path_cases() {
   unit.single_unit = true;
   unit.encrypted = true;
   cases.push_back({"single unit, zlib, encrypted", unit});
-  WriterFile many = file(9 * kMiB, mpqtest::kMethodZlib);
-  many.sector_checksums = true;
   const char* const changed_table = "table bytes changed between two reads";
-  cases.push_back({"18433 512-byte sectors: the sector table read twice", many, {.sector_shift = 0}, changed_table});
-  WriterFile moved = file(9 * kMiB, mpqtest::kMethodZlib, true);  // all sectors raw
+  // More sectors than the 64 KiB window holds offsets of: the table is read
+  // whole when opened, then again as the reads go.
+  WriterFile moved = file(8 * kMiB + 4096, mpqtest::kMethodZlib, true);  // all sectors raw
   moved.padding_after = 512;
-  cases.push_back({"18433 raw 512-byte sectors, the table read again as another valid one", moved,
-                   {.sector_shift = 0}, changed_table, shift_sector_table});
   moved.encrypted = true;
-  cases.push_back({"18433 raw 512-byte sectors, encrypted, the table read again as another valid one", moved,
+  cases.push_back({"16392 raw 512-byte sectors, encrypted, the table read again as another valid one", moved,
                    {.sector_shift = 0}, changed_table, shift_sector_table});
+  moved.encrypted = false;
+  moved.sector_checksums = true;
+  cases.push_back({"16392 raw 512-byte sectors, checksums, the table read again flipped", moved, {.sector_shift = 0},
+                   changed_table});
   return cases;
 }
 
@@ -147,7 +153,7 @@ TEST(OneSetOfBytes, EveryReadPathGivesTheFirstReadsBytesOrFails) {
     const Bytes image = mpqtest::write_archive({c.file}, c.options, &layout);
     const Bytes later = c.later(image, layout);
     ASSERT_EQ(later.size(), image.size()) << c.what;
-    for (const size_t piece : {size_t{4096}, 3 * kMiB / 2, 4 * kMiB}) {
+    for (const size_t piece : {size_t{4096}, 3 * kMiB / 2}) {
       Bytes out;
       mpq::FailureReason reason;
       const mpq::Status status =

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -26,7 +27,7 @@ class ChangingSource final : public mpq::ArchiveSource {
  public:
   // Both images have the same length.
   ChangingSource(std::vector<uint8_t> first, std::vector<uint8_t> later)
-      : first_(std::move(first)), later_(std::move(later)), served_(first_.size(), false) {
+      : first_(std::move(first)), later_(std::move(later)) {
     later_.resize(first_.size());
   }
   // The image with every byte of [begin, end) flipped: a later image.
@@ -51,12 +52,25 @@ class ChangingSource final : public mpq::ArchiveSource {
       std::memcpy(out.data(), first_.data() + offset, out.size());
       return mpq::Status::ok;
     }
-    for (size_t i = 0; i < out.size(); ++i) {
-      const size_t at = static_cast<size_t>(offset) + i;
-      out[i] = served_[at] ? later_[at] : first_[at];
-      if (served_[at] && later_[at] != first_[at]) ++changed_;
-      served_[at] = true;
+    // Gaps between the ranges served before come from the first image, the
+    // ranges themselves from the later one.
+    const uint64_t end = offset + out.size();
+    uint64_t at = offset;
+    auto range = served_.upper_bound(at);
+    if (range != served_.begin() && std::prev(range)->second > at) --range;
+    for (; at < end; ++range) {
+      const uint64_t gap_end = range == served_.end() ? end : std::min(end, range->first);
+      if (at < gap_end) copy(first_, at, gap_end, offset, out);
+      at = std::max(at, gap_end);
+      if (range == served_.end() || at >= end) break;
+      const uint64_t again_end = std::min(end, range->second);
+      if (at < again_end) {
+        copy(later_, at, again_end, offset, out);
+        for (uint64_t i = at; i < again_end; ++i) changed_ += later_[i] != first_[i] ? 1 : 0;
+        at = again_end;
+      }
     }
+    mark_served(offset, end);
     return mpq::Status::ok;
   }
   // Bytes served from the later image that differ from the first: 0 means
@@ -66,8 +80,25 @@ class ChangingSource final : public mpq::ArchiveSource {
  private:
   std::vector<uint8_t> first_;
   std::vector<uint8_t> later_;
+  static void copy(const std::vector<uint8_t>& image, uint64_t begin, uint64_t end, uint64_t offset,
+                   std::span<uint8_t> out) {
+    std::memcpy(out.data() + (begin - offset), image.data() + begin, static_cast<size_t>(end - begin));
+  }
+  // Adds [begin, end) to the served ranges, merging those it touches.
+  void mark_served(uint64_t begin, uint64_t end) const {
+    if (begin == end) return;
+    auto range = served_.upper_bound(begin);
+    if (range != served_.begin() && std::prev(range)->second >= begin) --range;
+    while (range != served_.end() && range->first <= end) {
+      begin = std::min(begin, range->first);
+      end = std::max(end, range->second);
+      range = served_.erase(range);
+    }
+    served_.emplace(begin, end);
+  }
+
   bool armed_ = false;
-  mutable std::vector<bool> served_;
+  mutable std::map<uint64_t, uint64_t> served_;  // disjoint ranges served since arm(): begin -> end
   mutable std::optional<std::pair<uint64_t, uint64_t>> fail_;
   mutable uint64_t changed_ = 0;
 };
