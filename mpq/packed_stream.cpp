@@ -45,13 +45,13 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
     windows_[i].begin = windows_[i].end = 0;
     windows_[i].last = false;
   }
-  if (!base::fits_within(offset, stored_length, source.size())) {
-    return fail(failed(failure_, Status::corrupt, "packed bytes outside the archive"));
-  }
   checksum_.reset();
   running_adler_ = 0;
   earlier_ = {};
   digest_ = {};
+  if (!base::fits_within(offset, stored_length, source.size())) {
+    return fail(failed(failure_, Status::corrupt, "packed bytes outside the archive"));
+  }
   next_offset_ = offset;
   stored_left_ = stored_length;
   if (key) decryptor_.emplace(*key);
