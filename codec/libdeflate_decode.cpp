@@ -35,4 +35,8 @@ DecodeStatus LibdeflateDecoder::decode(std::span<const uint8_t> in, std::span<ui
   return DecodeStatus::ok;
 }
 
+uint32_t crc32_after(uint32_t running, std::span<const uint8_t> bytes) {
+  return bytes.empty() ? running : libdeflate_crc32(running, bytes.data(), bytes.size());
+}
+
 }  // namespace codec

@@ -29,4 +29,9 @@ class LibdeflateDecoder {
   libdeflate_decompressor* state_ = nullptr;
 };
 
+// CRC-32 (zlib's, the one of gzip and PNG) of bytes following those whose
+// CRC is `running` (0 for the first): libdeflate's, which folds with the
+// processor's carry-less multiply where there is one.
+uint32_t crc32_after(uint32_t running, std::span<const uint8_t> bytes);
+
 }  // namespace codec

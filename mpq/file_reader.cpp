@@ -80,7 +80,8 @@ Status FileReader::load_checksums() {
                                      checksum_stream_, failure_);
     if (status != Status::ok) return status;
   }
-  status = checksum_window_.attach(*checksum_stream_);
+  checksum_words_.serve(*checksum_stream_);
+  status = checksum_window_.attach(checksum_words_);
   return status == Status::ok ? status : passed_on(failure_, status, checksum_window_.last_failure());
 }
 
@@ -231,43 +232,50 @@ Status FileReader::read_run(const SectorRun& run, std::span<uint8_t> out) {
   return status;
 }
 
-// The checksum covers the stored bytes of the whole sector, so a streamed
-// sector's are checked in one pass before its first byte is delivered, a
-// window at a time, decrypted as they will be for decoding.
-Status FileReader::check_streamed_checksum(uint32_t index, uint64_t offset, uint32_t length) {
-  uint32_t checksum = 0;
-  Status status = stored_checksum(index, checksum);
-  if (status != Status::ok || checksum == 0) return status;
-  constexpr uint32_t kPiece = 64 * 1024;  // whole words, so the decryption walk continues
-  packed_.reserve(std::min(length, kPiece));
-  std::optional<Decryptor> decryptor;
-  if (is_encrypted(block_)) decryptor.emplace(key_ + index);
-  uint32_t computed = 0;
-  for (uint32_t at = 0; at < length;) {
-    const std::span<uint8_t> piece = packed_.first(std::min(kPiece, length - at));
-    status = archive_->source().read_at(data_position_ + offset + at, piece);
-    if (status != Status::ok) return failed(failure_, status, "sector outside the archive or unreadable", index);
-    if (decryptor) decryptor->run(piece);
-    computed = sector_adler32(piece, computed);
-    at += static_cast<uint32_t>(piece.size());
+// Keeps the digest of the pass the sector stream made (the longer one, for
+// a sector already seen), before the stream is opened again.
+void FileReader::remember_pass() {
+  if (!sector_stream_ || opened_sector_ == kNotLoaded) return;
+  const StoredDigest& digest = sector_stream_->digest();
+  SeenPass* slot = &seen_[0];
+  for (SeenPass& seen : seen_) {
+    if (seen.sector == opened_sector_) {
+      if (digest.length > seen.digest.length) seen.digest = digest;
+      return;
+    }
+    // Reads go forward: the sector passed longest ago is the one to forget.
+    if (seen.sector == kNotLoaded || (slot->sector != kNotLoaded && seen.sector < slot->sector)) slot = &seen;
   }
-  if (computed == 0) computed = 0xFFFFFFFF;
-  return computed == checksum ? Status::ok : failed(failure_, Status::corrupt, "sector checksum", index);
+  *slot = SeenPass{.sector = opened_sector_, .digest = digest};
 }
 
 // A sector streams like a single unit: raw when stored at its full length,
 // else compressed (a method byte first) or imploded, with the sector's key.
+// Its checksum is computed over the stored bytes as the stream reads them
+// for decoding, and checked before the read that reaches the sector's end
+// returns: one read of each byte, so what is checked is what is decoded.
+// (The tool deletes the output of any failed read, so bytes of the sector
+// served by earlier reads are not kept either.)
 Status FileReader::open_sector_stream(uint32_t index) {
   streamed_sector_ = kNotLoaded;
+  remember_pass();
+  opened_sector_ = kNotLoaded;
   uint64_t offset = 0;
   uint32_t stored = 0;
   Status status = sector_extent(index, offset, stored);
   if (status != Status::ok) return status;
   const uint32_t length = sector_length(index);
   if (stored > length) return failed(failure_, Status::corrupt, "sector stored longer than it is", index);
+  std::optional<uint32_t> checksum;
   if (checksum_stream_) {
-    status = check_streamed_checksum(index, offset, stored);
+    uint32_t value = 0;
+    status = stored_checksum(index, value);
     if (status != Status::ok) return status;
+    checksum = value;
+  }
+  StoredDigest earlier;
+  for (const SeenPass& seen : seen_) {
+    if (seen.sector == index) earlier = seen.digest;
   }
   PackedForm form = PackedForm::plain;
   if (stored < length) form = is_imploded(block_) ? PackedForm::imploded : PackedForm::compressed;
@@ -275,6 +283,8 @@ Status FileReader::open_sector_stream(uint32_t index) {
   if (!sector_stream_) sector_stream_.reset(new PackedStream());
   status = sector_stream_->open(archive_->source(), data_position_ + offset, stored, key, form, length);
   if (status != Status::ok) return passed_on(failure_, status, sector_stream_->last_failure(), index);
+  sector_stream_->hold_to(checksum, earlier);
+  opened_sector_ = index;
   streamed_sector_ = index;
   return Status::ok;
 }

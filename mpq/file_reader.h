@@ -18,6 +18,7 @@
 #include "mpq/archive.h"
 #include "mpq/failure_reason.h"
 #include "mpq/packed_stream.h"
+#include "mpq/repeatable_table_stream.h"
 #include "mpq/sector_decoder.h"
 #include "mpq/sector_table.h"
 #include "mpq/status.h"
@@ -81,7 +82,7 @@ class FileReader {
   Status read_run(const SectorRun& run, std::span<uint8_t> out);
   Status read_streamed(uint32_t index, uint32_t skip, std::span<uint8_t> out);
   Status open_sector_stream(uint32_t index);
-  Status check_streamed_checksum(uint32_t index, uint64_t offset, uint32_t length);
+  void remember_pass();
   Status sector_extent(uint32_t index, uint64_t& offset, uint32_t& length);
   Status stored_checksum(uint32_t index, uint32_t& checksum);
   Status unpack(uint32_t index, std::span<const uint8_t> packed, std::span<uint8_t> sector);
@@ -96,6 +97,7 @@ class FileReader {
   SectorTable sector_table_;
   // Sector checksums, when the file has them: one word a sector, through a window.
   std::unique_ptr<TableStream> checksum_stream_;
+  RepeatableTableStream checksum_words_;  // over checksum_stream_, so a word read again reads the same
   TableWindow checksum_window_;
   ByteBuffer packed_;  // the stored bytes of a packed run, or a window of a streamed sector's
   uint32_t run_ends_[kLargestRunSectors] = {};  // where each sector of a packed run ends, from its start
@@ -103,6 +105,17 @@ class FileReader {
   std::unique_ptr<PackedStream> unit_;  // a single unit that is packed or encrypted
   std::unique_ptr<PackedStream> sector_stream_;  // the sector being streamed
   uint32_t streamed_sector_ = UINT32_MAX;        // its index; none when UINT32_MAX
+  uint32_t opened_sector_ = UINT32_MAX;          // the sector sector_stream_ was last opened for, failed or not
+  // What the longest pass over each of the last two streamed sectors read of
+  // its stored bytes. A read that fails after part of it was served passes
+  // over that part again when retried; that pass must read the same bytes,
+  // or what it serves after them would not follow from what came before.
+  // Two: one read serves the end of one streamed sector and the start of another.
+  struct SeenPass {
+    uint32_t sector = UINT32_MAX;
+    StoredDigest digest;
+  };
+  SeenPass seen_[2];
   FailureReason failure_;
 };
 

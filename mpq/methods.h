@@ -87,6 +87,10 @@ constexpr MethodChain imploded_chain() {
 // Nested, the worst is PKWARE over zlib over sparse:
 //   7/4 * (1 + 1/128) * (1 + 1/2048) * n + 7/4 * (5 * (1 + 1/2048) + 13) + 5
 //   < 1.765 n + 37  <  2 n + 64.
+// That is what a sector's streams come to when each is written in one go, as
+// an archive's writer packs a sector. Streams written with flushes can be
+// longer (a zlib flush after every byte, up to 14 bytes a byte, see below):
+// past the cap both readers refuse them alike, within it both read them.
 constexpr uint64_t intermediate_cap(uint64_t output) { return 2 * output + 64; }
 
 // How much of an intermediate stream the method reading it may have taken
@@ -107,19 +111,35 @@ constexpr uint64_t intermediate_cap(uint64_t output) { return 2 * output + 64; }
 //           bits (<= 6): 30 bits for at least 2 bytes, 15 a byte; the end
 //           code 16 bits; the decoder holds up to 8 bytes ahead:
 //             2 + (15 made + 16) / 8 + 8           <= 2 made + 16
-//   zlib    the 2-byte header and 4-byte Adler-32. Inside a block a literal
-//           code takes at most 15 bits a byte, a match at most 15 + 5 + 15
-//           + 13 = 48 bits for at least 3 bytes: 16 bits, 2 bytes a byte.
-//           A dynamic header takes at most 3 + 14 + 19 * 3 + 316 * 7 = 2286
-//           bits (286 bytes) before its block's first byte. The assumption,
-//           which every deflate encoder meets (zlib, libdeflate, 7-Zip): a
-//           block costs no more than its stored form (5 bytes over what it
-//           makes), and no block but the last is empty, nor shorter than
-//           zlib's smallest symbol buffer (127 symbols). Then the blocks
-//           before the current one took at most made * (1 + 5/127) and the
-//           current one at most 286 + 2 * its bytes; inflate reads at most
-//           8 bytes ahead:
-//             2 + 2 made + 286 + 4 + 8             <= 2 made + 512
+//   zlib    every stream zlib's deflate() writes, with any flushes between
+//           any bytes. deflate() emits a block when its buffer fills or a
+//           flush asks; with no input between two calls it refuses a flush
+//           no stronger than the last (Z_BUF_ERROR, "avoid duplicate
+//           consecutive flushes"), so between two input bytes come at most
+//           Z_BLOCK, Z_PARTIAL_FLUSH, Z_SYNC_FLUSH and Z_FULL_FLUSH once
+//           each, in that order. The worst is one byte a block:
+//             the block (zlib takes the least of stored, fixed and dynamic;
+//             fixed: 3 header bits, a literal of at most 9, the 7-bit end) 19
+//             Z_PARTIAL_FLUSH: an empty fixed block                          10
+//             Z_SYNC_FLUSH: an empty stored block, 3 bits, up to 7 to the
+//             byte, LEN and NLEN                                            42
+//             Z_FULL_FLUSH: the same, already at a byte                      40
+//           111 bits, under 14 bytes a byte; a block of k bytes costs no more
+//           than k fixed literals (3 + 9k + 7 bits) or k + 5 stored bytes, so
+//           less a byte. The block being decoded may have taken a dynamic
+//           header, at most 3 + 14 + 19 * 3 + 316 * 7 = 2286 bits (286
+//           bytes), and at most 16 bits a byte since (a literal code of 15
+//           bits, or a match of 15 + 5 + 15 + 13 = 48 bits for 3 or more
+//           bytes). Add the 2-byte header, the flushes zlib allows before the
+//           first byte (10 + 42 + 40 bits, 12 bytes), a final empty block
+//           with its padding to the byte (2 bytes), the 4-byte Adler-32, and
+//           inflate's read-ahead of at most 8 bytes:
+//             14 made + 286 + 2 + 12 + 6 + 8       <= 14 made + 512
+//           A stream of empty blocks that makes nothing fails within 512
+//           bytes; one that makes a byte now and then, within 14 bytes a byte.
+//           (A whole sector takes the same streams: only intermediate_cap
+//           bounds it, and every stream within the cap and the allowance
+//           reads the same both ways.)
 //   bzip2   always first in the chain: it never reads an intermediate (its
 //           blocks, up to 900 kB, are taken whole before their first byte).
 //   LZMA    never in a chain.
@@ -130,7 +150,7 @@ constexpr uint64_t intermediate_allowance(uint8_t method, uint64_t made) {
   switch (method) {
     case kMethodSparse: return made + made / 64 + 8;
     case kMethodPkware: return 2 * made + 16;
-    case kMethodZlib: return 2 * made + 512;
+    case kMethodZlib: return 14 * made + 512;
     default: return UINT64_MAX;  // not a method that reads an intermediate
   }
 }

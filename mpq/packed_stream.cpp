@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "base/checked.h"
+#include "codec/libdeflate_decode.h"
+#include "mpq/checksum.h"
 #include "mpq/decode_work.h"
 
 namespace mpq {
@@ -43,6 +45,10 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
     windows_[i].begin = windows_[i].end = 0;
     windows_[i].last = false;
   }
+  checksum_.reset();
+  running_adler_ = 0;
+  earlier_ = {};
+  digest_ = {};
   if (!base::fits_within(offset, stored_length, source.size())) {
     return fail(failed(failure_, Status::corrupt, "packed bytes outside the archive"));
   }
@@ -52,6 +58,47 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
   form_ = form;
   output_length_ = output_length;
   return Status::ok;
+}
+
+void PackedStream::hold_to(std::optional<uint32_t> checksum, StoredDigest earlier) {
+  assert(digest_.length == 0);  // before the first stored byte is read
+  checksum_ = checksum == 0 ? std::nullopt : checksum;
+  earlier_ = earlier;
+}
+
+// Every stored byte passes here once, as it will be decoded: the running
+// checksum and digest are over exactly those bytes. A digest that differs
+// from the earlier pass's at its length fails before it grows past it.
+Status PackedStream::note_stored(std::span<const uint8_t> bytes) {
+  if (checksum_) running_adler_ = sector_adler32(bytes, running_adler_);
+  size_t at = 0;
+  if (digest_.length < earlier_.length) {
+    at = static_cast<size_t>(std::min<uint64_t>(bytes.size(), earlier_.length - digest_.length));
+    digest_.crc = codec::crc32_after(digest_.crc, bytes.first(at));
+    digest_.length += at;
+    if (digest_.length == earlier_.length && digest_.crc != earlier_.crc) {
+      return failed(failure_, Status::corrupt, "stored bytes changed between two reads");
+    }
+  }
+  digest_.crc = codec::crc32_after(digest_.crc, bytes.subspan(at));
+  digest_.length += bytes.size() - at;
+  return Status::ok;
+}
+
+// At the output's end: stored bytes the decoders left (after a stream's end)
+// are read too, since the checksum and the earlier digest cover them all.
+Status PackedStream::check_stored() {
+  if (!checksum_ && digest_.length >= earlier_.length) return Status::ok;
+  Window& stored = windows_[0];
+  while (stored_left_ > 0) {
+    stored.begin = stored.end = 0;
+    const Status status = read_stored(stored);
+    if (status != Status::ok) return status;
+  }
+  if (digest_.length < earlier_.length) return failed(failure_, Status::corrupt, "stored bytes changed between two reads");
+  if (!checksum_) return Status::ok;
+  const uint32_t computed = running_adler_ == 0 ? 0xFFFFFFFF : running_adler_;
+  return computed == *checksum_ ? Status::ok : failed(failure_, Status::corrupt, "sector checksum");
 }
 
 // Reads the method byte (compressed form) and sets up the stages. Nothing
@@ -100,6 +147,8 @@ Status PackedStream::read_stored(Window& window) {
     if (status != Status::ok) return failed(failure_, status, "packed bytes outside the archive or unreadable");
   }
   if (decryptor_) decryptor_->run(piece);
+  const Status noted = note_stored(piece);
+  if (noted != Status::ok) return noted;
   next_offset_ += length;
   stored_left_ -= length;
   window.end += length;
@@ -196,7 +245,7 @@ Status PackedStream::copy_plain(std::span<uint8_t> out) {
 // The output is complete: the last stage must end here (a one-byte probe
 // finds a longer stream), and the stages before it must reach their ends.
 Status PackedStream::finish() {
-  if (stage_count_ == 0) return Status::ok;
+  if (stage_count_ == 0) return check_stored();
   uint8_t probe = 0;
   size_t produced = 0;
   Status status = pull(stage_count_ - 1, std::span<uint8_t>(&probe, 1), produced);
@@ -214,7 +263,7 @@ Status PackedStream::finish() {
       if (produced == 0 && !ended_[stage]) return failed(failure_, Status::corrupt, stream_check(stages_[stage].method()));
     }
   }
-  return Status::ok;
+  return check_stored();
 }
 
 Status PackedStream::read(std::span<uint8_t> out) {

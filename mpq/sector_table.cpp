@@ -14,7 +14,8 @@ Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_
   if (entries < 2 || table_bytes > stored_size) {
     return failed(failure_, Status::corrupt, "sector table shorter than two entries or longer than the block");
   }
-  stream_ = PlainTableStream(source, position, table_bytes, key);
+  stored_ = PlainTableStream(source, position, table_bytes, key);
+  stream_.serve(stored_);
   const Status attached = window_.attach(stream_);
   if (attached != Status::ok) return passed_on(failure_, attached, window_.last_failure());
   // One pass over the whole table checks every entry.

@@ -2,7 +2,8 @@
 // The sector table of a compressed or imploded file, streamed through a
 // table window: it is encrypted as one block (each word's key depends on all
 // before it), so it is decrypted from its start, checked whole in one pass
-// when opened, and afterwards read through the window as the reads go.
+// when opened, and afterwards read through the window as the reads go,
+// each later pass held to the bytes the first one checked.
 // Memory stays the same whatever the file's size.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "mpq/failure_reason.h"
+#include "mpq/repeatable_table_stream.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
 #include "mpq/table_streams.h"
@@ -34,7 +36,8 @@ class SectorTable {
 
  private:
   uint32_t entries_ = 0;
-  PlainTableStream stream_;
+  PlainTableStream stored_;
+  RepeatableTableStream stream_;  // over stored_
   TableWindow window_;
   FailureReason failure_;
 };

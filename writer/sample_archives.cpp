@@ -89,6 +89,11 @@ std::vector<SampleArchive> sample_archives() {
     f.pkware_coded_literals = imploded;
     return f;
   };
+  // Sectors stored raw in a compressed file: what a changed byte leaves valid.
+  const auto raw_sectors = [](WriterFile f) {
+    for (uint32_t sector = 0; sector < 4; ++sector) f.sector_forms[sector] = mpqtest::SectorForm::raw;
+    return f;
+  };
   const Recipe recipes[] = {
       {"stored", shape(0, false, false, false, false), small_sectors, 1500},
       {"stored_encrypted", shape(0, false, true, false, false), small_sectors, 1500},
@@ -101,6 +106,8 @@ std::vector<SampleArchive> sample_archives() {
       {"sparse_bzip2", shape(mpqtest::kMethodSparse | mpqtest::kMethodBzip2, false, false, false, false),
        small_sectors, 2000},
       {"lzma", shape(mpqtest::kMethodLzma, false, false, false, false), small_sectors, 2000},
+      {"zlib_raw_sectors_checksums", raw_sectors(shape(mpqtest::kMethodZlib, false, false, false, true)), small_sectors,
+       2000},
       {"imploded_encrypted", shape(0, true, true, false, false), small_sectors, 2000},
       {"imploded_checksums", shape(0, true, false, false, true), small_sectors, 2000},
       {"single_unit_zlib", shape(mpqtest::kMethodZlib, false, true, true, false), small_sectors, 3000},
