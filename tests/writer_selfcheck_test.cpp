@@ -856,6 +856,42 @@ TEST(WriterSelfcheck, CompressedHetAndBet) {
             het_bet_payload(plain, plain_layout.het_table_offset, plain_layout.het_stored_size, kHashKey));
 }
 
+// Junk slots take their slots first, and the files probe past them; forced
+// packing stores both payloads packed even where that is longer.
+TEST(WriterSelfcheck, HetJunkSlotsAndForcedPacking) {
+  // Homes in 4 slots: (listfile) 2, (attributes) 3. Junk at 2 sends
+  // (listfile) to 3 and (attributes) on, wrapping, to 0.
+  WriterOptions options{.format_version = 3, .het_bet_tables = true, .classic_tables = false};
+  options.het_slot_count = 4;
+  options.het_junk_slots = {{.slot = 2, .byte = 0x55, .index = 3}};
+  const std::vector<WriterFile> files = {file("(listfile)", 10), file("(attributes)", 20)};
+  WrittenLayout layout;
+  const Bytes image = mpqtest::write_archive(files, options, &layout);
+  const Bytes het = het_bet_payload(image, layout.het_table_offset, layout.het_stored_size, kHashKey);
+  ASSERT_EQ(het.size(), 37u);
+  EXPECT_EQ(u32s(het, 0, 8), (std::vector<uint32_t>{37, 2, 4, 64, 2, 0, 2, 1}));
+  EXPECT_EQ(slice(het, 32, 4), hex("e9 00 55 bb"));
+  EXPECT_EQ(het[36], 0x3D);  // 2-bit indexes 1, 3 (empty), 3 (the junk's), 0
+  EXPECT_EQ(layout.het_slots, (std::vector<uint32_t>{3, 0}));
+
+  WrittenLayout packed_layout;
+  options.het_bet_methods = mpqtest::kMethodZlib;
+  const Bytes packed = mpqtest::write_archive(files, options, &packed_layout);
+  ASSERT_TRUE(packed_layout.het_compressed && packed_layout.bet_compressed);
+  EXPECT_EQ(het_bet_payload(packed, packed_layout.het_table_offset, packed_layout.het_stored_size, kHashKey), het);
+  EXPECT_EQ(het_bet_payload(packed, packed_layout.bet_table_offset, packed_layout.bet_stored_size, kBlockKey),
+            het_bet_payload(image, layout.bet_table_offset, layout.bet_stored_size, kBlockKey));
+  options.het_bet_methods = mpqtest::kMethodLzma;
+  const Bytes lzma = mpqtest::write_archive(files, options, &packed_layout);
+  EXPECT_EQ(decrypted(lzma, packed_layout.het_table_offset + 12, packed_layout.het_stored_size - 12, kHashKey),
+            mpqtest::pack_payload(het, mpqtest::kMethodLzma));
+
+  options.het_junk_slots = {{.slot = 2, .byte = 0x55, .index = 4}};  // wider than 2 bits
+  EXPECT_THROW(mpqtest::write_archive(files, options), std::invalid_argument);
+  options.het_junk_slots = {{.slot = 4, .byte = 0x55, .index = 0}};
+  EXPECT_THROW(mpqtest::write_archive(files, options), std::invalid_argument);
+}
+
 // The eleven names of a real replay give its HET table: the same header,
 // slot bytes and empty slots, and the same name behind every slot. The
 // replay's writer did not insert in block order (sync.events came after
