@@ -856,8 +856,9 @@ TEST(WriterSelfcheck, CompressedHetAndBet) {
             het_bet_payload(plain, plain_layout.het_table_offset, plain_layout.het_stored_size, kHashKey));
 }
 
-// Junk slots take their slots first, and the files probe past them; forced
-// packing stores both payloads packed even where that is longer.
+// Junk slots take their slots first, and the files probe past them; a
+// chosen method packs each payload that it makes shorter (bzip2 leaves a
+// BET of two entries plain).
 TEST(WriterSelfcheck, HetJunkSlotsAndForcedPacking) {
   // Homes in 4 slots: (listfile) 2, (attributes) 3. Junk at 2 sends
   // (listfile) to 3 and (attributes) on, wrapping, to 0.
@@ -874,17 +875,29 @@ TEST(WriterSelfcheck, HetJunkSlotsAndForcedPacking) {
   EXPECT_EQ(het[36], 0x3D);  // 2-bit indexes 1, 3 (empty), 3 (the junk's), 0
   EXPECT_EQ(layout.het_slots, (std::vector<uint32_t>{3, 0}));
 
-  WrittenLayout packed_layout;
-  options.het_bet_methods = mpqtest::kMethodZlib;
-  const Bytes packed = mpqtest::write_archive(files, options, &packed_layout);
-  ASSERT_TRUE(packed_layout.het_compressed && packed_layout.bet_compressed);
-  EXPECT_EQ(het_bet_payload(packed, packed_layout.het_table_offset, packed_layout.het_stored_size, kHashKey), het);
-  EXPECT_EQ(het_bet_payload(packed, packed_layout.bet_table_offset, packed_layout.bet_stored_size, kBlockKey),
-            het_bet_payload(image, layout.bet_table_offset, layout.bet_stored_size, kBlockKey));
-  options.het_bet_methods = mpqtest::kMethodLzma;
-  const Bytes lzma = mpqtest::write_archive(files, options, &packed_layout);
-  EXPECT_EQ(decrypted(lzma, packed_layout.het_table_offset + 12, packed_layout.het_stored_size - 12, kHashKey),
-            mpqtest::pack_payload(het, mpqtest::kMethodLzma));
+  // 256 slots pack shorter with any method; two BET records do not, and stay plain.
+  options.het_slot_count = 256;
+  WrittenLayout wide_layout, packed_layout;
+  const Bytes wide = mpqtest::write_archive(files, options, &wide_layout);
+  const Bytes wide_het = het_bet_payload(wide, wide_layout.het_table_offset, wide_layout.het_stored_size, kHashKey);
+  ASSERT_EQ(wide_het.size(), 32u + 256 + 64);
+  const Bytes bet = het_bet_payload(wide, wide_layout.bet_table_offset, wide_layout.bet_stored_size, kBlockKey);
+  for (const uint8_t methods : {mpqtest::kMethodZlib, mpqtest::kMethodBzip2, mpqtest::kMethodLzma}) {
+    options.het_bet_methods = methods;
+    const Bytes packed = mpqtest::write_archive(files, options, &packed_layout);
+    ASSERT_TRUE(packed_layout.het_compressed) << int(methods);
+    EXPECT_EQ(decrypted(packed, packed_layout.het_table_offset + 12, packed_layout.het_stored_size - 12, kHashKey),
+              mpqtest::pack_payload(wide_het, methods))
+        << int(methods);
+    const Bytes packed_bet = mpqtest::pack_payload(bet, methods);
+    EXPECT_EQ(packed_layout.bet_compressed, packed_bet.size() < bet.size()) << int(methods);
+    EXPECT_EQ(decrypted(packed, packed_layout.bet_table_offset + 12, packed_layout.bet_stored_size - 12, kBlockKey),
+              packed_layout.bet_compressed ? packed_bet : bet)
+        << int(methods);
+  }
+  EXPECT_EQ(slice(wide_het, 32 + 2, 1), hex("55"));  // the junk stays in slot 2
+  options.het_bet_methods = 0;
+  options.het_slot_count = 4;
 
   options.het_junk_slots = {{.slot = 2, .byte = 0x55, .index = 4}};  // wider than 2 bits
   EXPECT_THROW(mpqtest::write_archive(files, options), std::invalid_argument);

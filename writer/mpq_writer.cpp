@@ -713,15 +713,19 @@ Bytes bet_payload(const std::vector<TableRow>& files, const std::vector<BlockEnt
   return out;
 }
 
-// Envelope, then the payload (packed with `methods` when given, else zlib
-// with a method byte when asked and shorter), encrypted over whole words.
+// Envelope, then the payload (packed with `methods` when given, else with
+// zlib when asked; either only when shorter, since a reader knows a packed
+// table by its stored size), encrypted over whole words.
 Bytes het_bet_table(uint32_t signature, const Bytes& payload, uint32_t key, bool compress, uint8_t methods,
                     bool& compressed) {
   Bytes stored = payload;
   compressed = false;
   if (methods != 0) {
-    stored = pack_payload(payload, methods);
-    compressed = true;
+    Bytes packed = pack_payload(payload, methods);
+    if (packed.size() < payload.size()) {
+      stored = std::move(packed);
+      compressed = true;
+    }
   } else if (compress) {
     Bytes packed{kMethodZlib};
     append(packed, zlib_compress(payload));

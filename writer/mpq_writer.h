@@ -129,8 +129,8 @@ struct WriterOptions {
   uint32_t het_hash_bits = 64;      // N, 9 to 64
   uint32_t het_slot_count = 0;      // 0: files * 4 / 3, at least files + 1
   bool compress_het_bet = false;    // format 4: zlib payloads with a method byte, when shorter
-  // Format 4: both payloads packed with these methods (a kMethod* mask, or
-  // kMethodLzma) whether or not that is shorter; 0: as compress_het_bet says.
+  // Format 4: each payload packed with these methods (a kMethod* mask, or
+  // kMethodLzma) when that is shorter; 0: as compress_het_bet says.
   uint8_t het_bet_methods = 0;
   // Occupied HET slots that stand for no file (a protection some archives
   // carry): placed before the files, which probe past them.
