@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/checked.h"
 #include "mpq/crypto.h"
 #include "mpq/field_reader.h"
@@ -148,6 +149,29 @@ class AscendingBits {
   std::span<const uint8_t> bytes_;
   uint64_t first_bit_ = 0;  // table bit of bytes_[0]
 };
+
+// One bit a byte of bytes[0 .. n) (n at most 64) that equals value, the
+// first byte's in bit 0: eight bytes a step, as a walk may pass 2^26 slots.
+// In each 64-bit group, x ^ value's pattern has a 0 byte where the byte
+// matches; ~(((t & 7F..) + 7F..) | t | 7F..) sets exactly those bytes' top
+// bits (no carry crosses a byte), and one multiply gathers the eight top
+// bits into the top byte: byte k's bit lands on bit 56 + k, every other
+// product on a bit of its own below 56 (8k - 7j = 8k' - 7j' has no other
+// solution in 0..7), so nothing carries into them.
+uint64_t equal_bytes(const uint8_t* bytes, uint32_t n, uint8_t value) {
+  assert(n <= 64);
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t pattern = 0x0101010101010101ull * value;
+  uint64_t marks = 0;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t t = base::load_u64le(bytes + i) ^ pattern;
+    const uint64_t zero_tops = ~(((t & kLow7) + kLow7) | t | kLow7);
+    marks |= (((zero_tops >> 7) * 0x0102040810204080ull) >> 56) << i;
+  }
+  for (; i < n; ++i) marks |= uint64_t{bytes[i] == value} << i;
+  return marks;
+}
 
 // One bit a slot of one part of the walk, in slot order: set where the
 // slot's byte is the name's. Kept in small blocks, so it grows without
@@ -422,9 +446,7 @@ class HetBetLookup {
       if (!room_for(taken, before_home)) return before_home ? Status::ok : walk_too_long();
       for (uint32_t i = 0; i < taken; i += 64) {
         const uint32_t n = std::min<uint32_t>(64, taken - i);
-        uint64_t word = 0;
-        for (uint32_t j = 0; j < n; ++j) word |= uint64_t{bytes[i + j] == hash_.slot_byte} << j;
-        marks.add(word, n);
+        marks.add(equal_bytes(bytes.data() + i, n, hash_.slot_byte), n);
       }
       next += taken;
       if (taken < count) {

@@ -640,15 +640,25 @@ Bytes empty_bet(uint32_t entries, uint32_t name_bits) {
   return out;
 }
 
-// A name whose home in `slot_count` slots is slot 0 and whose low 8 hash
-// bits are not 0 (so a name part of 0 is never its own).
-std::string name_at_slot_zero(const char* stem, uint64_t slot_count) {
+// A name whose low 8 hash bits are not 0, so a name part of 0 is never its own.
+std::string name_with_a_part(const char* stem) {
   for (int i = 0;; ++i) {
     const std::string name = stem + std::to_string(i) + ".bin";
-    const NameBits n = name_bits(name);
-    if (n.home(slot_count) == 0 && (n.bet_part & 0xFF) != 0) return name;
+    if ((name_bits(name).bet_part & 0xFF) != 0) return name;
   }
 }
+
+// `count` slots of the name's byte and one empty slot just before its home,
+// so that the walk takes them all, wrapping; at(k) is the walk's k-th slot.
+struct CrowdedSlots {
+  CrowdedSlots(const NameBits& n, uint32_t count)
+      : slots(count + 1, n.slot_byte), home(static_cast<uint32_t>(n.home(count + 1))) {
+    slots[at(count)] = 0;
+  }
+  uint32_t at(uint32_t k) const { return static_cast<uint32_t>((uint64_t{home} + k) % slots.size()); }
+  std::vector<uint8_t> slots;
+  uint32_t home;
+};
 
 struct FixedCase {
   std::string what;
@@ -665,17 +675,16 @@ struct FixedCase {
 // Class 1: every matching slot names a distinct BET entry, far more than
 // one old batch of the BET took (32768); the file is the last of them.
 FixedCase distinct_candidates(uint32_t count, bool file_last) {
-  const std::string name = name_at_slot_zero("distinct", count + 1);
+  const std::string name = name_with_a_part("distinct");
   const NameBits n = name_bits(name);
-  std::vector<uint8_t> slots(count + 1, n.slot_byte);
-  slots[count] = 0;
-  std::vector<uint32_t> indexes(slots.size(), 0);
-  for (uint32_t k = 0; k < count; ++k) indexes[k] = count - 1 - k;
+  const CrowdedSlots crowded(n, count);
+  std::vector<uint32_t> indexes(crowded.slots.size(), 0);
+  for (uint32_t k = 0; k < count; ++k) indexes[crowded.at(k)] = count - 1 - k;
   std::vector<BetEntry> entries(count, BetEntry{{64, 1, 1, 0}, n.bet_part ^ 1});
   if (file_last) entries[0] = {{5000, 1, 1, 0}, n.bet_part};
   const uint32_t bits = static_cast<uint32_t>(std::bit_width(count));
   return {std::to_string(count) + " distinct candidates" + (file_last ? ", the file the last" : ""),
-          het_table(slots, indexes, bits), mpqtest::kMethodLzma, bet_table(kPlainShape, entries, {kExists}),
+          het_table(crowded.slots, indexes, bits), mpqtest::kMethodLzma, bet_table(kPlainShape, entries, {kExists}),
           mpqtest::kMethodZlib, name, file_last ? mpq::Status::ok : mpq::Status::not_found,
           file_last ? nullptr : "no usable HET and BET entry of the name", 0};
 }
@@ -686,13 +695,11 @@ FixedCase distinct_candidates(uint32_t count, bool file_last) {
 FixedCase repeats_without_a_seen_map() {
   constexpr uint32_t kEntries = 1u << 24;
   constexpr uint32_t kSlots = 1u << 20;
-  const std::string name = name_at_slot_zero("repeat", kSlots + 1);
-  const NameBits n = name_bits(name);
-  std::vector<uint8_t> slots(kSlots + 1, n.slot_byte);
-  slots[kSlots] = 0;
-  std::vector<uint32_t> indexes(slots.size(), 0);
-  for (uint32_t s = 0; s < kSlots; ++s) indexes[s] = kEntries - 1 - (s >> 18);
-  return {"2^20 slots in four runs of one index each, 2^24 entries", het_table(slots, indexes, 24),
+  const std::string name = name_with_a_part("repeat");
+  const CrowdedSlots crowded(name_bits(name), kSlots);
+  std::vector<uint32_t> indexes(crowded.slots.size(), 0);
+  for (uint32_t k = 0; k < kSlots; ++k) indexes[crowded.at(k)] = kEntries - 1 - (k >> 18);
+  return {"2^20 slots in four runs of one index each, 2^24 entries", het_table(crowded.slots, indexes, 24),
           mpqtest::kMethodZlib, empty_bet(kEntries, 8), mpqtest::kMethodZlib, name, mpq::Status::not_found,
           "no usable HET and BET entry of the name"};
 }
@@ -701,27 +708,28 @@ FixedCase repeats_without_a_seen_map() {
 // before the BET is read for any of them.
 FixedCase too_many_candidates() {
   constexpr uint32_t kCount = 400000;
-  const std::string name = name_at_slot_zero("crowd", kCount + 1);
-  const NameBits n = name_bits(name);
-  std::vector<uint8_t> slots(kCount + 1, n.slot_byte);
-  slots[kCount] = 0;
-  std::vector<uint32_t> indexes(slots.size(), 0);
-  for (uint32_t k = 0; k < kCount; ++k) indexes[k] = k;
-  return {"400000 distinct candidates", het_table(slots, indexes, 19), mpqtest::kMethodZlib,
+  const std::string name = name_with_a_part("crowd");
+  const CrowdedSlots crowded(name_bits(name), kCount);
+  std::vector<uint32_t> indexes(crowded.slots.size(), 0);
+  for (uint32_t k = 0; k < kCount; ++k) indexes[crowded.at(k)] = k;
+  return {"400000 distinct candidates", het_table(crowded.slots, indexes, 19), mpqtest::kMethodZlib,
           empty_bet(kCount, 8), 0, name, mpq::Status::corrupt,
           "HET walk naming more than 393216 distinct BET entries"};
 }
 
-// Past the bound on the walk: 2^26 + 1 occupied slots in a row, no index bits.
+// Past the bound on the walk: 2^26 + 1 occupied slots from home, wrapping,
+// to the empty slot before it; no index bits.
 FixedCase too_long_a_walk() {
-  constexpr uint32_t kSlots = (1u << 26) + 2;
-  std::vector<uint8_t> slots(kSlots, 0x81);
-  slots[kSlots - 1] = 0;
+  constexpr uint32_t kOccupied = (1u << 26) + 1;
+  const std::string name = name_with_a_part("long");
+  CrowdedSlots crowded(name_bits(name), kOccupied);
+  const uint8_t other = static_cast<uint8_t>(crowded.slots[crowded.home] ^ 1);  // junk: no candidate at all
+  for (uint8_t& b : crowded.slots) b = b != 0 ? other : 0;
   Bytes het;
-  put_fields(het, {0, kSlots - 1, kSlots, 64, 0, 0, 0, 0});
-  het.insert(het.end(), slots.begin(), slots.end());
-  return {"a walk of 2^26 + 1 occupied slots", het, mpqtest::kMethodZlib, empty_bet(1, 8), 0,
-          name_at_slot_zero("long", kSlots), mpq::Status::corrupt, "HET walk longer than 2^26 slots"};
+  put_fields(het, {0, kOccupied, kOccupied + 1, 64, 0, 0, 0, 0});
+  het.insert(het.end(), crowded.slots.begin(), crowded.slots.end());
+  return {"a walk of 2^26 + 1 occupied slots, wrapping", het, mpqtest::kMethodZlib, empty_bet(1, 8), 0, name,
+          mpq::Status::corrupt, "HET walk longer than 2^26 slots"};
 }
 
 TEST(HetBet, PassesStayFixedWhateverTheCandidates) {
