@@ -195,15 +195,20 @@ class SlotMarks {
     std::deque<uint64_t>().swap(words_);
     slots_ = 0;
   }
-  // Calls visit(slot) for each marked slot, counted from the part's first, in order.
+  // Calls visit(slot) for each marked slot, counted from the part's first,
+  // in order, letting go of the marks as it goes (so they shrink while the
+  // candidates they yield grow); empty afterwards.
   template <typename Visit>
-  Status each(Visit&& visit) const {
-    for (size_t w = 0; w < words_.size(); ++w) {
-      for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
-        const Status status = visit(static_cast<uint32_t>(w * 64 + std::countr_zero(bits)));
+  Status drain(Visit&& visit) {
+    for (uint64_t first = 0; !words_.empty(); first += 64) {
+      const uint64_t word = words_.front();
+      words_.pop_front();
+      for (uint64_t bits = word; bits != 0; bits &= bits - 1) {
+        const Status status = visit(static_cast<uint32_t>(first + std::countr_zero(bits)));
         if (status != Status::ok) return status;
       }
     }
+    clear();
     return Status::ok;
   }
 
@@ -329,11 +334,13 @@ class FirstSeen {
 // pass's 64 KiB and read-ahead): LookupWork counts it.
 //
 // Memory, beside the window and the codec's own state: the marks, a bit a
-// slot walked (8 MiB for kLongestWalk); the distinct indexes, 8 bytes each
-// in a table at most three quarters full (4 MiB for kMostCandidates, 6 MiB
-// while growing into it); then, the marks and the table gone, 28 bytes a
-// candidate for the BET's second pass (Candidate and RecordFields: 10.5 MiB)
-// and 4 a match. At most 14 MiB at once.
+// slot walked (8 MiB for kLongestWalk), let go of as their indexes are read;
+// the distinct indexes, 8 bytes each in a table at most three quarters full
+// (4 MiB for kMostCandidates, 6 MiB while growing into it); then, the marks
+// and the table gone, 28 bytes a candidate for the BET's second pass
+// (Candidate and RecordFields: 10.5 MiB) and 4 a match. At most 14 MiB at
+// once: the marks of a walk of 2^26 slots beside the table growing into its
+// last size.
 //
 // Beyond those the lookup is refused, with its reason, rather than reading a
 // table again:
@@ -481,9 +488,9 @@ class HetBetLookup {
     AscendingBits fields(window_);
     const uint32_t home = static_cast<uint32_t>(hash_.start);
     const uint64_t indexes_at = het_.indexes_at * 8;
-    const auto read_part = [&](const SlotMarks& marks, uint32_t first_slot, uint32_t first_walk) {
+    const auto read_part = [&](SlotMarks& marks, uint32_t first_slot, uint32_t first_walk) {
       uint64_t last = UINT64_MAX;  // a run of slots naming one index costs one look-up
-      return marks.each([&](uint32_t k) {
+      return marks.drain([&](uint32_t k) {
         uint64_t index = 0;
         const uint64_t slot = uint64_t{first_slot} + k;
         const Status status = fields.get(indexes_at + slot * het_.index_stride, het_.index_bits, index);
