@@ -124,6 +124,26 @@ Made distinct_candidates(const std::string& dir, uint32_t slots) {
               zero_bet(std::max<uint32_t>(slots, 1u << 21)), mpqtest::kMethodZlib);
 }
 
+// About the longest walk a lookup takes: 2^26 - 16 slots, every one naming
+// the same index in 24 bits (a HET of just under 256 MiB, LZMA), then a
+// zlib BET of 256 MiB.
+Made longest_walk(const std::string& dir) {
+  constexpr uint32_t kSlots = (1u << 26) - 16;
+  constexpr uint32_t kEntries = 1u << 21;
+  Bytes het;
+  put_u32s(het, {32 + 4 * kSlots + 1, kSlots, kSlots + 1, 64, 24, 0, 24, 3 * (kSlots + 1)});
+  het.resize(het.size() + kSlots, slot_byte());
+  het.push_back(0);  // the walk ends here, if its home is slot 0; else it wraps to it
+  for (uint32_t s = 0; s <= kSlots; ++s) {
+    const uint32_t index = kEntries - 1;
+    het.push_back(static_cast<uint8_t>(index));
+    het.push_back(static_cast<uint8_t>(index >> 8));
+    het.push_back(static_cast<uint8_t>(index >> 16));
+  }
+  return make(dir, "longest.mpq", "a walk of 2^26 - 16 slots naming one index", het, mpqtest::kMethodLzma,
+              zero_bet(kEntries), mpqtest::kMethodZlib);
+}
+
 // The BET read twice: 2^26 flags (too many to hold with the header) fill
 // 256 MiB, and the one entry the name's slot names matches, its flags the last.
 Made flags_far_off(const std::string& dir) {
@@ -176,6 +196,7 @@ int main(int argc, char** argv) {
       runs_of_one_index(dir, 40, 24),
       runs_of_one_index(dir, 16, 23),
       flags_far_off(dir),
+      longest_walk(dir),
   };
   for (const Made& m : made) {
     std::printf("%-52s %8zu bytes:", m.what.c_str(), mpqtest::read_file(m.path).size());
