@@ -3,7 +3,8 @@
 // Archive seeds come from the test writer; decoder and sector seeds are the
 // packed sectors of those archives and of the shared fixtures (read, not
 // copied into the repository), plus direct encodings of a few buffers;
-// HET/BET seeds are the decrypted payloads of the writer's tables.
+// HET/BET seeds are the decrypted payloads of the writer's tables, stored
+// plain or packed (zlib, bzip2, LZMA), and two crowded packed tables.
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -21,8 +22,10 @@
 #include "base/byte_order.h"
 #include "mpq/archive.h"
 #include "mpq/crypto.h"
+#include "mpq/name_hash64.h"
 #include "mpq/source.h"
 #include "writer/manifest.h"
+#include "writer/mpq_writer.h"
 #include "writer/pkware_implode.h"
 #include "writer/sample_archives.h"
 #include "writer/sparse_compress.h"
@@ -130,6 +133,49 @@ Bytes table_payload(const Bytes& image, uint64_t envelope, uint64_t stored_size,
   return payload;
 }
 
+// A het_bet seed: the mode byte (bit 0: the HET packed, bit 1: the BET),
+// the HET's stored length, each packed table's payload size (3 bytes), then
+// the stored bytes of both.
+void put_het_bet(const Bytes& het, uint8_t het_methods, const Bytes& bet, uint8_t bet_methods) {
+  const Bytes het_stored = het_methods != 0 ? mpqtest::pack_payload(het, het_methods) : het;
+  const Bytes bet_stored = bet_methods != 0 ? mpqtest::pack_payload(bet, bet_methods) : bet;
+  if (het_stored.size() > 0xFFFF) return;
+  Bytes seed = {static_cast<uint8_t>((het_methods != 0 ? 1 : 0) | (bet_methods != 0 ? 2 : 0)),
+                static_cast<uint8_t>(het_stored.size()), static_cast<uint8_t>(het_stored.size() >> 8)};
+  for (const auto& [payload, methods] : {std::pair{&het, het_methods}, std::pair{&bet, bet_methods}}) {
+    if (methods == 0) continue;
+    for (int i = 0; i < 3; ++i) seed.push_back(static_cast<uint8_t>(payload->size() >> (8 * i)));
+  }
+  seed.insert(seed.end(), het_stored.begin(), het_stored.end());
+  seed.insert(seed.end(), bet_stored.begin(), bet_stored.end());
+  put("het_bet", seed);
+}
+
+// A HET of `slots` slots, all but the last carrying "(listfile)"'s byte,
+// slot s naming index_of(s) in 20 bits: a walk through every candidate.
+template <typename IndexOf>
+Bytes crowded_het(uint32_t slots, IndexOf index_of) {
+  constexpr uint32_t kBits = 20;
+  const uint32_t index_bytes = (slots * kBits + 7) / 8;
+  Bytes out;
+  for (const uint32_t f : {32 + slots + index_bytes, slots - 1, slots, 64u, kBits, 0u, kBits, index_bytes}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(f >> (8 * i)));
+  }
+  const uint8_t slot_byte = static_cast<uint8_t>((mpq::het_name_hash("(listfile)") | (uint64_t{1} << 63)) >> 56);
+  out.resize(out.size() + slots - 1, slot_byte);
+  out.push_back(0);
+  const uint64_t at = out.size() * 8;
+  out.resize(out.size() + index_bytes, 0);
+  for (uint32_t s = 0; s < slots; ++s) {
+    const uint64_t index = index_of(s);
+    for (uint32_t b = 0; b < kBits; ++b) {
+      const uint64_t bit = at + uint64_t{s} * kBits + b;
+      if ((index >> b) & 1) out[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+    }
+  }
+  return out;
+}
+
 void direct_encodings() {
   const std::string text = "AIAIAIAIAIAIA and some more words, words, words: (listfile) war3map.j";
   std::vector<Bytes> inputs = {Bytes(text.begin(), text.end()), Bytes(3000, 0), mpqtest::pattern_bytes(700, 7)};
@@ -192,16 +238,23 @@ int main(int argc, char** argv) {
   g_out = argv[2];
   fs::create_directories(g_out);
 
+  bool crowded_done = false;
   for (const fuzz::SampleArchive& a : fuzz::sample_archives()) {
     put("archive", a.image);
     harvest_names(a.image, a.names);
     const Bytes het = table_payload(a.image, a.layout.het_table_offset, a.layout.het_stored_size, mpq::kHashTableKey);
     const Bytes bet = table_payload(a.image, a.layout.bet_table_offset, a.layout.bet_stored_size, mpq::kBlockTableKey);
     if (!het.empty() && !bet.empty()) {
-      Bytes seed = {static_cast<uint8_t>(het.size()), static_cast<uint8_t>(het.size() >> 8)};
-      seed.insert(seed.end(), het.begin(), het.end());
-      seed.insert(seed.end(), bet.begin(), bet.end());
-      put("het_bet", seed);
+      put_het_bet(het, 0, bet, 0);
+      put_het_bet(het, mpqtest::kMethodZlib, bet, 0);
+      put_het_bet(het, 0, bet, mpqtest::kMethodBzip2);
+      put_het_bet(het, mpqtest::kMethodLzma, bet, mpqtest::kMethodLzma);
+      if (!crowded_done) {
+        // 2^16 slots naming distinct entries, and 2^18 naming one.
+        put_het_bet(crowded_het(1u << 16, [](uint32_t s) { return s; }), mpqtest::kMethodLzma, bet, 0);
+        put_het_bet(crowded_het(1u << 18, [](uint32_t) { return 0; }), mpqtest::kMethodZlib, bet, 0);
+        crowded_done = true;
+      }
     }
   }
   direct_encodings();

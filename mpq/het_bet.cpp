@@ -5,10 +5,11 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
-#include <optional>
+#include <deque>
 #include <span>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/checked.h"
 #include "mpq/crypto.h"
 #include "mpq/field_reader.h"
@@ -93,13 +94,6 @@ NameHash hash_for(std::string_view name, const HetHeader& het, const BetHeader& 
   return h;
 }
 
-// What the BET table says of one entry.
-struct Resolved {
-  uint32_t index = 0;
-  uint64_t fields[4] = {};  // offset, file size, stored size, flag index
-  uint64_t name_part = 0;
-};
-
 // The four fields a lookup reads, in the order they lie in a record: read
 // that way, a record wider than the window never sends it back.
 struct FieldOrder {
@@ -110,86 +104,256 @@ struct FieldOrder {
   }
 };
 
-// Reads the records, then the name parts, of the given entries (ascending,
-// below the entry count): one forward move through the BET payload. A
-// failure's reason is the window's.
-Status resolve_entries(TableWindow& window, const BetHeader& bet, const std::vector<uint32_t>& indexes,
-                       std::vector<Resolved>& resolved) {
-  const FieldOrder fields(bet);
-  resolved.clear();
-  resolved.reserve(indexes.size());
-  for (const uint32_t index : indexes) {
-    Resolved r;
-    r.index = index;
-    const uint64_t record = bet.records_at * 8 + uint64_t{index} * bet.record_bits;
-    for (const int f : fields.order) {
-      const Status status = window.bits(record + bet.positions[f], bet.widths[f], r.fields[f]);
-      if (status != Status::ok) return status;
-    }
-    resolved.push_back(r);
-  }
-  for (Resolved& r : resolved) {
-    const uint64_t at = bet.name_parts_at * 8 + uint64_t{r.index} * bet.name_part_stride;
-    const Status status = window.bits(at, bet.name_part_bits, r.name_part);
-    if (status != Status::ok) return status;
-  }
-  return Status::ok;
-}
-
-// BET indexes already weighed by an earlier batch of this lookup, so a
-// batch of repeats costs no pass over the BET. One bit an index the HET can
-// name (below the BET's entry count and the index width's reach), when
-// there are at most kLargestSeenTable of them (a 1 MiB map; real archives
-// hold far fewer files); past that only repeats inside a batch are dropped.
-constexpr uint64_t kLargestSeenTable = uint64_t{1} << 23;
-
-class SeenIndexes {
+// Bit fields read in ascending order through a window, one view serving
+// every field inside it: millions of small fields (a HET index a matching
+// slot) cost a view per window's worth, not one per field. The view is
+// valid until the window's next call, so one reader at a time.
+class AscendingBits {
  public:
-  void reset(uint64_t possible) {
-    possible_ = possible;
-    marked_ = 0;
-    bits_.assign(possible <= kLargestSeenTable ? (possible + 63) / 64 : 0, 0);
-  }
-  bool covers_all() const { return !bits_.empty() || possible_ == 0; }
-  // True once every index the HET can name has been marked: no later
-  // candidate can be new.
-  bool all_marked() const { return covers_all() && marked_ == possible_; }
-  // True the first time an index is marked.
-  bool mark(uint32_t index) {
-    if (uint64_t{index} / 64 >= bits_.size()) return true;
-    uint64_t& word = bits_[index / 64];
-    const uint64_t bit = uint64_t{1} << (index % 64);
-    const bool first = (word & bit) == 0;
-    word |= bit;
-    marked_ += first ? 1 : 0;
-    return first;
+  explicit AscendingBits(TableWindow& window) : window_(window) {}
+
+  // `count` bits (at most 64), least significant first, from bit `at`; a
+  // failure's reason is the window's.
+  Status get(uint64_t at, uint32_t count, uint64_t& value) {
+    value = 0;
+    if (count == 0) return Status::ok;
+    assert(count <= 64);
+    if (at < first_bit_ || at - first_bit_ + count > uint64_t{bytes_.size()} * 8) {
+      const uint64_t byte = at / 8;
+      const size_t needed = (at % 8 + count + 7) / 8;
+      const uint64_t left = window_.size() > byte ? window_.size() - byte : 0;
+      const uint64_t most = window_.largest_view() - TableWindow::kMisalignmentAllowance;
+      const size_t length = static_cast<size_t>(std::max<uint64_t>(needed, std::min(most, left)));
+      const Status status = window_.view(byte, length, bytes_);
+      if (status != Status::ok) {
+        bytes_ = {};
+        return status;
+      }
+      first_bit_ = byte * 8;
+    }
+    const uint64_t offset = at - first_bit_;
+    const uint8_t* p = bytes_.data() + offset / 8;
+    const uint32_t shift = static_cast<uint32_t>(offset % 8);
+    const size_t length = (shift + count + 7) / 8;
+    assert(length <= 9 && offset / 8 + length <= bytes_.size());  // 7 + 64 bits, inside the view
+    uint64_t low = 0;
+    for (size_t i = 0; i < length && i < 8; ++i) low |= uint64_t{p[i]} << (8 * i);
+    value = low >> shift;
+    if (length == 9 && shift != 0) value |= uint64_t{p[8]} << (64 - shift);
+    if (count < 64) value &= (uint64_t{1} << count) - 1;
+    return Status::ok;
   }
 
  private:
-  uint64_t possible_ = 0;
-  uint64_t marked_ = 0;
-  std::vector<uint64_t> bits_;
+  TableWindow& window_;
+  std::span<const uint8_t> bytes_;
+  uint64_t first_bit_ = 0;  // table bit of bytes_[0]
 };
 
-// The walk from the start slot visits start .. end of the table, then (only
-// when it met no empty slot there) 0 .. start - 1, and ends at the first
-// empty slot. A valid HET holds one occupied slot per BET entry, each
-// naming its own entry in index_bits, so it has at most as many occupied
-// slots as the BET has entries and as index_bits can name: a walk that has
-// passed that many has met every real entry it can, and ends there too,
-// whatever the slots declare.
+// One bit a byte of bytes[0 .. n) (n at most 64) that equals value, the
+// first byte's in bit 0: eight bytes a step, as a walk may pass 2^26 slots.
+// In each 64-bit group, x ^ value's pattern has a 0 byte where the byte
+// matches; ~(((t & 7F..) + 7F..) | t | 7F..) sets exactly those bytes' top
+// bits (no carry crosses a byte), and one multiply gathers the eight top
+// bits into the top byte: byte k's bit lands on bit 56 + k, every other
+// product on a bit of its own below 56 (8k - 7j = 8k' - 7j' has no other
+// solution in 0..7), so nothing carries into them.
+uint64_t equal_bytes(const uint8_t* bytes, uint32_t n, uint8_t value) {
+  assert(n <= 64);
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t pattern = 0x0101010101010101ull * value;
+  uint64_t marks = 0;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t t = base::load_u64le(bytes + i) ^ pattern;
+    const uint64_t zero_tops = ~(((t & kLow7) + kLow7) | t | kLow7);
+    marks |= (((zero_tops >> 7) * 0x0102040810204080ull) >> 56) << i;
+  }
+  for (; i < n; ++i) marks |= uint64_t{bytes[i] == value} << i;
+  return marks;
+}
+
+// One bit a slot of one part of the walk, in slot order: set where the
+// slot's byte is the name's. Kept in small blocks, so it grows without
+// copying and costs an eighth of a byte a slot walked.
+class SlotMarks {
+ public:
+  uint64_t slots() const { return slots_; }
+  // Adds `count` (at most 64) slots' marks, the first in bit 0.
+  void add(uint64_t marks, uint32_t count) {
+    assert(count <= 64 && (count == 64 || (marks >> count) == 0));
+    const uint32_t used = static_cast<uint32_t>(slots_ % 64);
+    if (used == 0) {
+      words_.push_back(marks);
+    } else {
+      words_.back() |= marks << used;
+      if (used + count > 64) words_.push_back(marks >> (64 - used));
+    }
+    slots_ += count;
+  }
+  void clear() {
+    std::deque<uint64_t>().swap(words_);
+    slots_ = 0;
+  }
+  // Calls visit(slot) for each marked slot, counted from the part's first,
+  // in order, letting go of the marks as it goes (so they shrink while the
+  // candidates they yield grow); empty afterwards.
+  template <typename Visit>
+  Status drain(Visit&& visit) {
+    for (uint64_t first = 0; !words_.empty(); first += 64) {
+      const uint64_t word = words_.front();
+      words_.pop_front();
+      for (uint64_t bits = word; bits != 0; bits &= bits - 1) {
+        const Status status = visit(static_cast<uint32_t>(first + std::countr_zero(bits)));
+        if (status != Status::ok) return status;
+      }
+    }
+    clear();
+    return Status::ok;
+  }
+
+ private:
+  std::deque<uint64_t> words_;
+  uint64_t slots_ = 0;
+};
+
+// A distinct BET index the walk names, and where the walk first names it.
+struct Candidate {
+  uint32_t index = 0;
+  uint32_t walk = 0;        // slots from the home slot, in walk order
+  uint32_t flag_index = 0;  // from its record
+};
+
+// What a candidate's record says besides its flag index.
+struct RecordFields {
+  uint64_t offset = 0;
+  uint32_t file_size = 0;
+  uint32_t stored_size = 0;
+};
+
+// The lookup's bounds; the reasoning stands beside HetBetLookup.
+constexpr uint64_t kLongestWalk = uint64_t{1} << 26;
+constexpr size_t kMostCandidates = size_t{3} << 17;
+constexpr uint32_t kHeldFlags = 1u << 14;
+
+// The distinct BET indexes of the walk, each with the walk position where it
+// was first met: an open-addressed table grown as they come, never fuller
+// than three quarters, so kMostCandidates of them fill 2^19 slots of 8 bytes.
+class FirstSeen {
+ public:
+  size_t size() const { return count_; }
+
+  // Notes that the walk names `index` at `walk`; false when the index is new
+  // and the table holds kMostCandidates already.
+  bool note(uint32_t index, uint32_t walk) {
+    if (slots_.empty()) resize(kFirstSlots);
+    const uint32_t key = index + 1;  // an index lies below a 32-bit entry count: no wrap
+    Slot* slot = probe(key);
+    if (slot->key == key) {
+      slot->walk = std::min(slot->walk, walk);
+      return true;
+    }
+    if (count_ == kMostCandidates) return false;
+    if ((count_ + 1) * 4 > slots_.size() * 3) {
+      resize(slots_.size() * 2);
+      slot = probe(key);
+    }
+    *slot = {key, walk};
+    ++count_;
+    return true;
+  }
+
+  // The candidates in ascending index order; empties the table.
+  std::vector<Candidate> take_sorted() {
+    std::vector<Candidate> out;
+    out.reserve(count_);
+    for (const Slot& s : slots_) {
+      if (s.key != 0) out.push_back({s.key - 1, s.walk, 0});
+    }
+    std::vector<Slot>().swap(slots_);
+    count_ = 0;
+    std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+    return out;
+  }
+
+ private:
+  struct Slot {
+    uint32_t key = 0;  // index + 1; 0: free
+    uint32_t walk = 0;
+  };
+  static constexpr size_t kFirstSlots = 64;
+  static_assert(kMostCandidates * 4 == (size_t{1} << 19) * 3, "the largest table is exactly three quarters full");
+
+  // The slot holding key, or the free one where it would go.
+  Slot* probe(uint32_t key) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>((key * 0x9E3779B1u) >> (32 - shift_)) & mask;
+    while (slots_[at].key != 0 && slots_[at].key != key) at = (at + 1) & mask;
+    return &slots_[at];
+  }
+  void resize(size_t count) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(count, Slot{});
+    shift_ = static_cast<uint32_t>(std::countr_zero(count));
+    for (const Slot& s : old) {
+      if (s.key != 0) *probe(s.key) = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  uint32_t shift_ = 0;  // slots_.size() is 2^shift_
+  size_t count_ = 0;
+};
+
+// The walk the format defines: from the name's home slot to the first empty
+// slot, wrapping past the table's end, at most the slot count; every
+// occupied slot on the way is passed over unless its byte is the name's and
+// its BET entry's name part is too (junk slots, with other bytes or naming
+// other entries, are a protection some archives carry). The first usable
+// match in walk order serves.
 //
-// It ends as well once every index the HET can name has been weighed.
+// The passes of one lookup, each a stream that only goes forward, one
+// stream open at a time:
+//   BET, first: the header, and the flags when there are at most kHeldFlags
+//     of them (they follow the header): at most 76 bytes, 64 KiB of flags
+//     and a window's read-ahead.
+//   HET, its only pass: the header; the slots up to the walk's end, marking
+//     those with the name's byte (the slots before the home slot count only
+//     when the walk wraps, yet come first in the table: their marks are kept
+//     apart until the part from home says whether it wraps); then, further
+//     on, the BET indexes of the marked slots, in slot order. An index past
+//     the BET's entries is dropped there, a repeat costs a table look-up:
+//     neither counts toward anything.
+//   BET, second: the records and then the name parts of the distinct
+//     indexes, in ascending order; both lie after the header and flags.
+//   BET, third, only when the flags were not held and a name part matched:
+//     the flags of the matches, ascending, as far as the last of them.
+// So whatever the slots, candidates and declared sizes say, the HET is
+// decoded at most once and the BET at most twice over (plus the first
+// pass's 64 KiB and read-ahead): LookupWork counts it.
 //
-// The walk goes in batches, one stream open at a time: a HET stream reads
-// up to kSlotSpan slot bytes (noting the matches in a bit map), then, going
-// on forward, the BET indexes of the matches, until kCandidateBatch new
-// distinct ones are found; it is released, and a BET stream weighs them,
-// kBetBatch at a time. The next batch opens the HET again where the walk
-// stopped (at the same span, past the weighed slots, when the candidates
-// filled the batch first). Repeats and impossible indexes cost no pass:
-// HET passes are at most slots walked / kSlotSpan + distinct candidates /
-// kCandidateBatch + 1, BET passes at most 2 per kBetBatch distinct ones.
+// Memory, beside the window and the codec's own state: the marks, a bit a
+// slot walked (8 MiB for kLongestWalk), let go of as their indexes are read;
+// the distinct indexes, 8 bytes each in a table at most three quarters full
+// (4 MiB for kMostCandidates, 6 MiB while growing into it); then, the marks
+// and the table gone, 28 bytes a candidate for the BET's second pass
+// (Candidate and RecordFields: 10.5 MiB) and 4 a match. At most 14 MiB at
+// once: the marks of a walk of 2^26 slots beside the table growing into its
+// last size.
+//
+// Beyond those the lookup is refused, with its reason, rather than reading a
+// table again:
+// - a walk of more than kLongestWalk = 2^26 slots: 2^26 occupied slots in a
+//   row. A table that names each file from one slot, about 4/3 as many
+//   slots as files as the format's writers make it, ends a walk within a
+//   few slots; 2^26 files would need a BET of 2^26 name parts (448 MiB at
+//   the usual 56 bits) beside their records, past the 256 MiB a table may
+//   declare here.
+// - more than kMostCandidates = 393,216 distinct indexes: as many files
+//   whose slots carry the name's 8-bit byte on one walk, of which a table
+//   whose bytes come from name hashes holds about one in 255: a walk of some
+//   10^8 files, again past any table this reader opens.
 class HetBetLookup {
  public:
   HetBetLookup(const HetBetTables& tables, const ArchiveHeader& header, LookupWork& work)
@@ -199,40 +363,13 @@ class HetBetLookup {
   const FailureReason& last_failure() const { return failure_; }
 
   Status find(std::string_view name, uint32_t& block_index, BlockEntry& block) {
-    Status status = read_headers();
-    if (status != Status::ok) return status;
-    hash_ = hash_for(name, het_, bet_);
-    nameable_ = static_cast<uint32_t>(std::min<uint64_t>(bet_.entry_count, uint64_t{1} << het_.index_bits));
-    seen_.reset(nameable_);
-    const uint32_t start = static_cast<uint32_t>(hash_.start);
-    Part parts[2] = {{start, het_.slot_count, start}, {0, start, 0}};
-    for (Part& part : parts) {
-      while (!ended_ && part.next < part.end) {
-        status = next_batch(part);
-        if (status == Status::ok) status = weigh_batch(block_index, block);
-        if (status != Status::ok || found_) return status;
-      }
-      // Only a walk that met no empty slot before the table's end wraps.
-      if (ended_) break;
-    }
-    return failed(failure_, Status::not_found, "no usable HET and BET entry of the name");
+    Status status = read_bet_front();
+    if (status == Status::ok) status = walk_het(name);
+    if (status == Status::ok) status = weigh(block_index, block);
+    return status;
   }
 
  private:
-  // Memory at most: a bit a slot walked (4 MiB), 4 bytes a candidate
-  // (1 MiB), 48 bytes a BET entry weighed (1.5 MiB), the seen map (1 MiB).
-  // A span of 2^25 slots keeps a table of the largest size, 2^28 slots, to
-  // 8 spans.
-  static constexpr uint32_t kSlotSpan = uint32_t{1} << 25;
-  static constexpr size_t kCandidateBatch = size_t{1} << 18;
-  static constexpr size_t kBetBatch = 32768;
-
-  struct Part {
-    uint32_t next;     // the next slot to look at
-    uint32_t end;
-    uint32_t weighed;  // the matches below this slot have been weighed
-  };
-
   Status open(const TableOpener& opener, uint32_t& passes) {
     ++passes;
     Status status = opener(stream_, failure_);
@@ -249,185 +386,215 @@ class HetBetLookup {
     stream_.reset();
   }
 
-  Status read_headers() {
+  // The BET's header, and its flags when they are few.
+  Status read_bet_front() {
     Status status = open(tables_.bet, work_.bet_passes);
     if (status == Status::ok) status = read_bet_header(window_, bet_, failure_);
+    if (status == Status::ok && bet_.flag_count <= kHeldFlags) {
+      flags_.assign(bet_.flag_count, 0);
+      for (uint32_t i = 0; status == Status::ok && i < bet_.flag_count; ++i) {
+        status = window_.word(bet_.flags_at / 4 + i, flags_[i]);
+        if (status != Status::ok) window_failed(status);
+      }
+      flags_held_ = status == Status::ok;
+    }
     release(work_.bet_bytes);
-    if (status != Status::ok) return status;
-    status = open(tables_.het, work_.het_passes);
-    if (status == Status::ok) status = read_het_header(window_, het_, failure_);
-    release(work_.het_bytes);
     return status;
   }
 
-  // Walks the part on from part.next for up to kSlotSpan slots, to an
-  // empty slot, the part's end or the occupied-slot bound; then reads the
-  // BET indexes of the matches not yet weighed. Leaves the distinct new
-  // ones in walk order.
-  Status next_batch(Part& part) {
-    batch_.clear();
-    const uint32_t begin = part.next;
-    const uint32_t occupied_before = occupied_;
-    std::optional<uint32_t> stopped;  // the last slot weighed, when the batch filled first
+  // The HET's one pass: header, slots, the marked slots' indexes.
+  Status walk_het(std::string_view name) {
     Status status = open(tables_.het, work_.het_passes);
-    if (status == Status::ok) status = collect_slots(part);
-    if (status == Status::ok) status = read_indexes(begin, part.weighed, stopped);
-    release(work_.het_bytes);
-    if (status != Status::ok) return status;
-    if (stopped) {
-      // Walk this span again next time, weighing only what lies past the stop.
-      part.next = begin;
-      part.weighed = *stopped + 1;
-      occupied_ = occupied_before;
-      ended_ = false;
-    } else {
-      part.weighed = part.next;
+    if (status == Status::ok) status = read_het_header(window_, het_, failure_);
+    if (status == Status::ok) {
+      hash_ = hash_for(name, het_, bet_);
+      status = mark_walk();
     }
-    drop_repeats();
-    if (seen_.all_marked()) ended_ = true;
+    if (status == Status::ok) status = read_indexes();
+    release(work_.het_bytes);
+    before_home_.clear();
+    from_home_.clear();
+    return status;
+  }
+
+  Status mark_walk() {
+    const uint32_t home = static_cast<uint32_t>(hash_.start);
+    bool met_empty = false;
+    Status status = mark_part(0, home, true, met_empty);
+    if (status == Status::ok) status = mark_part(home, het_.slot_count, false, met_empty);
+    if (status != Status::ok) return status;
+    if (met_empty) {
+      // The walk ends before the table's end: the slots before home are never reached.
+      before_home_.clear();
+      before_home_lost_ = false;
+    } else if (before_home_lost_) {
+      return walk_too_long();
+    }
     return Status::ok;
   }
 
-  Status collect_slots(Part& part) {
-    const uint32_t begin = part.next;
-    const uint32_t span_end = static_cast<uint32_t>(std::min<uint64_t>(part.end, uint64_t{begin} + kSlotSpan));
-    matches_.clear();
-    while (part.next < span_end) {
+  Status walk_too_long() { return failed(failure_, Status::corrupt, "HET walk longer than 2^26 slots"); }
+
+  // Marks the slots [first, end) up to the first empty one (met_empty then
+  // says so), in views as wide as the window.
+  Status mark_part(uint32_t first, uint32_t end, bool before_home, bool& met_empty) {
+    SlotMarks& marks = before_home ? before_home_ : from_home_;
+    met_empty = false;
+    for (uint32_t next = first; next < end;) {
       // The slots start at any byte: a view of them gives up the misalignment allowance.
       const size_t largest = window_.largest_view() - TableWindow::kMisalignmentAllowance;
-      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(span_end - part.next, largest));
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(end - next, largest));
       std::span<const uint8_t> bytes;
-      const Status status = window_.view(het_.slots_at + part.next, count, bytes);
+      const Status status = window_.view(het_.slots_at + next, count, bytes);
       if (status != Status::ok) return window_failed(status);
-      // The walk takes the slots up to the first empty one, and no more
-      // occupied ones than a valid table can hold.
-      const uint32_t room = std::min<uint32_t>(count, nameable_ - occupied_);
-      const void* empty = std::memchr(bytes.data(), 0, room);
+      const void* empty = std::memchr(bytes.data(), 0, count);
       const uint32_t taken =
-          empty != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(empty) - bytes.data()) : room;
-      const uint64_t first_bit = part.next - begin;
-      matches_.resize((first_bit + taken + 63) / 64, 0);
-      for (uint32_t i = 0; i < taken; ++i) {
-        const uint64_t bit = first_bit + i;
-        matches_[bit / 64] |= uint64_t{bytes[i] == hash_.slot_byte} << (bit % 64);
+          empty != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(empty) - bytes.data()) : count;
+      if (!room_for(taken, before_home)) return before_home ? Status::ok : walk_too_long();
+      for (uint32_t i = 0; i < taken; i += 64) {
+        const uint32_t n = std::min<uint32_t>(64, taken - i);
+        marks.add(equal_bytes(bytes.data() + i, n, hash_.slot_byte), n);
       }
-      occupied_ += taken;
-      part.next += taken;
+      next += taken;
       if (taken < count) {
-        ended_ = true;
+        met_empty = true;
         break;
       }
     }
     return Status::ok;
   }
 
-  // The matches ascend, and their indexes lie after every slot: the same
-  // stream goes on forward to them.
-  Status read_indexes(uint32_t begin, uint32_t weighed, std::optional<uint32_t>& stopped) {
-    for (size_t w = 0; w < matches_.size(); ++w) {
-      for (uint64_t bits = matches_[w]; bits != 0; bits &= bits - 1) {
-        const uint32_t slot = begin + static_cast<uint32_t>(w * 64 + std::countr_zero(bits));
-        if (slot < weighed) continue;
+  // Whether `taken` more slots fit in the marks' budget. The part before home
+  // gives way to the part from home, which the walk takes first; once it
+  // has given way, a walk that wraps is longer than kLongestWalk.
+  bool room_for(uint64_t taken, bool before_home) {
+    if (before_home) {
+      if (before_home_.slots() + taken <= kLongestWalk) return true;
+      before_home_.clear();
+      before_home_lost_ = true;
+      return false;
+    }
+    if (before_home_.slots() + from_home_.slots() + taken <= kLongestWalk) return true;
+    if (before_home_.slots() != 0) {
+      before_home_.clear();
+      before_home_lost_ = true;
+    }
+    return from_home_.slots() + taken <= kLongestWalk;
+  }
+
+  // The marked slots' indexes lie after every slot, in slot order: the slots
+  // before home come first, then those from home.
+  Status read_indexes() {
+    AscendingBits fields(window_);
+    const uint32_t home = static_cast<uint32_t>(hash_.start);
+    const uint64_t indexes_at = het_.indexes_at * 8;
+    const auto read_part = [&](SlotMarks& marks, uint32_t first_slot, uint32_t first_walk) {
+      uint64_t last = UINT64_MAX;  // a run of slots naming one index costs one look-up
+      return marks.drain([&](uint32_t k) {
         uint64_t index = 0;
-        const uint64_t at = het_.indexes_at * 8 + uint64_t{slot} * het_.index_stride;
-        const Status status = window_.bits(at, het_.index_bits, index);
+        const uint64_t slot = uint64_t{first_slot} + k;
+        const Status status = fields.get(indexes_at + slot * het_.index_stride, het_.index_bits, index);
         if (status != Status::ok) return window_failed(status);
-        if (index >= bet_.entry_count) continue;  // no entry to weigh
-        if (seen_.mark(static_cast<uint32_t>(index))) batch_.push_back(static_cast<uint32_t>(index));
-        if (batch_.size() == kCandidateBatch) {
-          stopped = slot;
-          return Status::ok;
+        if (index >= bet_.entry_count || index == last) return Status::ok;
+        last = index;
+        if (!seen_.note(static_cast<uint32_t>(index), first_walk + k)) {
+          return failed(failure_, Status::corrupt, "HET walk naming more than 393216 distinct BET entries");
         }
+        return Status::ok;
+      });
+    };
+    const Status status = read_part(before_home_, 0, het_.slot_count - home);
+    return status == Status::ok ? read_part(from_home_, home, 0) : status;
+  }
+
+  // The BET's second pass over the distinct candidates, then the choice.
+  Status weigh(uint32_t& block_index, BlockEntry& block) {
+    if (seen_.size() == 0) return not_found();
+    std::vector<Candidate> candidates = seen_.take_sorted();
+    std::vector<RecordFields> records(candidates.size());
+    std::vector<uint32_t> named;  // candidates whose name part is the name's, by position
+    Status status = open(tables_.bet, work_.bet_passes);
+    if (status == Status::ok) status = read_records(candidates, records, named);
+    release(work_.bet_bytes);
+    if (status != Status::ok) return status;
+    if (named.empty()) return not_found();
+    std::sort(named.begin(), named.end(),
+              [&](uint32_t a, uint32_t b) { return candidates[a].walk < candidates[b].walk; });
+    if (!flags_held_) {
+      status = read_match_flags(candidates, named);
+      if (status != Status::ok) return status;
+    }
+    for (const uint32_t at : named) {
+      const Candidate& c = candidates[at];
+      BlockEntry candidate;
+      candidate.offset = records[at].offset;
+      candidate.file_size = records[at].file_size;
+      candidate.stored_size = records[at].stored_size;
+      candidate.flags = flag_of(c.flag_index);
+      // A decoy (data outside the file, no file there) is passed over.
+      if (!block_is_usable(candidate, header_)) continue;
+      block_index = c.index;
+      block = candidate;
+      return Status::ok;
+    }
+    return not_found();
+  }
+
+  Status not_found() { return failed(failure_, Status::not_found, "no usable HET and BET entry of the name"); }
+
+  // The records (each field in the order they lie), then the name parts:
+  // one forward move, the candidates being in ascending index order.
+  Status read_records(std::vector<Candidate>& candidates, std::vector<RecordFields>& records,
+                      std::vector<uint32_t>& named) {
+    AscendingBits fields(window_);
+    const FieldOrder order(bet_);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const uint64_t record = bet_.records_at * 8 + uint64_t{candidates[i].index} * bet_.record_bits;
+      uint64_t values[4] = {};
+      for (const int f : order.order) {
+        const Status status = fields.get(record + bet_.positions[f], bet_.widths[f], values[f]);
+        if (status != Status::ok) return window_failed(status);
+      }
+      // The header keeps the sizes and the flag index to 32 bits.
+      records[i] = {values[kOffset], static_cast<uint32_t>(values[kFileSize]),
+                    static_cast<uint32_t>(values[kStoredSize])};
+      candidates[i].flag_index = static_cast<uint32_t>(values[kFlagIndex]);
+    }
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      uint64_t part = 0;
+      const uint64_t at = bet_.name_parts_at * 8 + uint64_t{candidates[i].index} * bet_.name_part_stride;
+      const Status status = fields.get(at, bet_.name_part_bits, part);
+      if (status != Status::ok) return window_failed(status);
+      if (part == hash_.bet_part && candidates[i].flag_index < bet_.flag_count) {
+        named.push_back(static_cast<uint32_t>(i));
       }
     }
     return Status::ok;
   }
 
-  // An index past the seen map may still repeat inside the batch: keep its first.
-  void drop_repeats() {
-    if (seen_.covers_all()) return;
-    std::vector<uint32_t> distinct(batch_);
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::vector<bool> kept(distinct.size(), false);
-    std::erase_if(batch_, [&](uint32_t index) {
-      const size_t at = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), index) - distinct.begin());
-      const bool repeat = kept[at];
-      kept[at] = true;
-      return repeat;
-    });
-  }
-
-  // Looks the batch's entries up in the BET table, kBetBatch at a time, in walk order.
-  Status weigh_batch(uint32_t& block_index, BlockEntry& block) {
-    for (size_t first = 0; first < batch_.size() && !found_; first += kBetBatch) {
-      const size_t count = std::min(kBetBatch, batch_.size() - first);
-      const Status status = weigh(std::span<const uint32_t>(batch_).subspan(first, count), block_index, block);
-      if (status != Status::ok) return status;
-    }
-    return Status::ok;
-  }
-
-  Status weigh(std::span<const uint32_t> candidates, uint32_t& block_index, BlockEntry& block) {
-    std::vector<uint32_t> ascending(candidates.begin(), candidates.end());
-    std::sort(ascending.begin(), ascending.end());
-    std::vector<Resolved> resolved;
-    Status status = open(tables_.bet, work_.bet_passes);
-    if (status == Status::ok) {
-      status = resolve_entries(window_, bet_, ascending, resolved);
-      if (status != Status::ok) window_failed(status);
-    }
-    release(work_.bet_bytes);
-    std::vector<uint32_t> flag_indexes;
-    std::vector<uint32_t> flags;
-    if (status == Status::ok) status = read_match_flags(resolved, flag_indexes, flags);
-    if (status != Status::ok) return status;
-    for (const uint32_t index : candidates) {
-      const auto resolved_at = std::lower_bound(resolved.begin(), resolved.end(), index,
-                                                [](const Resolved& e, uint32_t i) { return e.index < i; });
-      // Every candidate was resolved, and every match's flag index read.
-      assert(resolved_at != resolved.end() && resolved_at->index == index);
-      const Resolved& r = *resolved_at;
-      if (!matches(r)) continue;
-      BlockEntry candidate;
-      candidate.offset = r.fields[kOffset];
-      candidate.file_size = static_cast<uint32_t>(r.fields[kFileSize]);
-      candidate.stored_size = static_cast<uint32_t>(r.fields[kStoredSize]);
-      const auto flag = std::lower_bound(flag_indexes.begin(), flag_indexes.end(), r.fields[kFlagIndex]);
-      assert(flag != flag_indexes.end() && *flag == r.fields[kFlagIndex]);
-      candidate.flags = flags[static_cast<size_t>(flag - flag_indexes.begin())];
-      // A decoy (data outside the file, no file there) is passed over.
-      if (!block_is_usable(candidate, header_)) continue;
-      found_ = true;
-      block_index = index;
-      block = candidate;
-      return Status::ok;
-    }
-    return Status::ok;
-  }
-
-  bool matches(const Resolved& r) const {
-    return r.name_part == hash_.bet_part && r.fields[kFlagIndex] < bet_.flag_count;
-  }
-
   // The flags lie before the records: the matches' flags (ascending, each
   // once) take one more pass, only as far as the flags go.
-  Status read_match_flags(const std::vector<Resolved>& resolved, std::vector<uint32_t>& flag_indexes,
-                          std::vector<uint32_t>& flags) {
-    for (const Resolved& r : resolved) {
-      if (matches(r)) flag_indexes.push_back(static_cast<uint32_t>(r.fields[kFlagIndex]));
-    }
-    if (flag_indexes.empty()) return Status::ok;
-    std::sort(flag_indexes.begin(), flag_indexes.end());
-    flag_indexes.erase(std::unique(flag_indexes.begin(), flag_indexes.end()), flag_indexes.end());
-    flags.assign(flag_indexes.size(), 0);
+  Status read_match_flags(const std::vector<Candidate>& candidates, const std::vector<uint32_t>& named) {
+    flag_indexes_.clear();
+    for (const uint32_t at : named) flag_indexes_.push_back(candidates[at].flag_index);
+    std::sort(flag_indexes_.begin(), flag_indexes_.end());
+    flag_indexes_.erase(std::unique(flag_indexes_.begin(), flag_indexes_.end()), flag_indexes_.end());
+    flags_.assign(flag_indexes_.size(), 0);
     Status status = open(tables_.bet, work_.bet_passes);
-    for (size_t i = 0; status == Status::ok && i < flag_indexes.size(); ++i) {
-      status = window_.word(bet_.flags_at / 4 + flag_indexes[i], flags[i]);
+    for (size_t i = 0; status == Status::ok && i < flag_indexes_.size(); ++i) {
+      status = window_.word(bet_.flags_at / 4 + flag_indexes_[i], flags_[i]);
       if (status != Status::ok) window_failed(status);
     }
     release(work_.bet_bytes);
     return status;
+  }
+
+  // The flags of a flag index below the count: held whole, or read for the matches.
+  uint32_t flag_of(uint32_t flag_index) const {
+    if (flags_held_) return flags_[flag_index];
+    const auto at = std::lower_bound(flag_indexes_.begin(), flag_indexes_.end(), flag_index);
+    assert(at != flag_indexes_.end() && *at == flag_index);  // every match's flags were read
+    return flags_[static_cast<size_t>(at - flag_indexes_.begin())];
   }
 
   const HetBetTables& tables_;
@@ -439,13 +606,13 @@ class HetBetLookup {
   HetHeader het_;
   BetHeader bet_;
   NameHash hash_;
-  SeenIndexes seen_;
-  uint32_t nameable_ = 0;  // entries the HET can name: the bound on its occupied slots
-  uint32_t occupied_ = 0;  // occupied slots the walk has passed
-  bool ended_ = false;
-  bool found_ = false;
-  std::vector<uint64_t> matches_;        // a bit a slot of the span walked: its byte is the name's
-  std::vector<uint32_t> batch_;          // distinct new BET indexes of the batch, in walk order
+  std::vector<uint32_t> flags_;         // every flag when held, else the matches' (by flag_indexes_)
+  std::vector<uint32_t> flag_indexes_;  // ascending, when the flags are not held
+  bool flags_held_ = false;
+  SlotMarks before_home_;  // slots 0 .. the first empty one before home
+  SlotMarks from_home_;    // slots home .. the walk's end
+  bool before_home_lost_ = false;  // the part before home outgrew the marks' budget
+  FirstSeen seen_;
 };
 
 }  // namespace

@@ -79,14 +79,18 @@ struct LookupWork {
 };
 
 // Looks a name up; on success block_index is the BET index and block its
-// record. The first usable match in the HET walk's order serves; an
-// unusable one (block_is_usable against header) is skipped, as the classic
-// lookup skips it. Passes: one over each header, then per batch of
-// candidates one over the HET (slot bytes, then their indexes, forward)
-// and at most two over the BET per 32768 new candidates (records and name
-// parts, then the flags of the matches), each stream released before the
-// next is opened. work, when given, receives the passes and bytes; reason,
-// when given, why the lookup failed (not_found included).
+// record. The walk goes from the name's home slot to the first empty slot
+// (wrapping, at most the slot count), passing over junk; the first usable
+// match in its order serves, an unusable one (block_is_usable against
+// header) being skipped as the classic lookup skips it. Passes, whatever
+// the tables declare: one over the BET's header (and its flags when few),
+// one over the HET, one over the BET's records and name parts, and one
+// over its flags when they were not held and a name part matched; each
+// stream released before the next is opened (the bounds are derived in
+// het_bet.cpp). A walk longer than 2^26 slots, or naming more than 393216
+// distinct BET entries, is refused as corrupt. work, when given, receives
+// the passes and bytes; reason, when given, why the lookup failed
+// (not_found included).
 Status find_in_het_bet(const HetBetTables& tables, const ArchiveHeader& header, std::string_view name,
                        uint32_t& block_index, BlockEntry& block, LookupWork* work = nullptr,
                        FailureReason* reason = nullptr);

@@ -611,3 +611,242 @@ TEST(HetBet, LookupWorkFollowsWhatTheTablesHold) {
 }
 
 }  // namespace
+
+// Classes 1 and 2 of hostile tables: the passes a lookup makes must not
+// follow the candidates, their repeats or the declared sizes. Counted
+// through LookupWork, never timed.
+namespace {
+
+// What any lookup may cost, whatever the tables hold: the HET decoded at
+// most once; the BET at most twice over, plus its first pass's header, the
+// flags it holds (64 KiB at most) and two windows of read-ahead.
+constexpr uint64_t kBetFrontShare = 76 + 64 * 1024 + 2 * 64 * 1024;
+
+void expect_fixed_passes(const mpq::LookupWork& work, uint64_t het_size, uint64_t bet_size, const char* what) {
+  EXPECT_LE(work.het_passes, 1u) << what;
+  EXPECT_LE(work.bet_passes, 3u) << what;
+  EXPECT_LE(work.het_bytes, het_size) << what;
+  EXPECT_LE(work.bet_bytes, 2 * bet_size + kBetFrontShare) << what;
+}
+
+// A BET of `entries` entries whose records have no bits, with one flag (a
+// file) and name parts of `name_bits` bits, every one 0.
+Bytes empty_bet(uint32_t entries, uint32_t name_bits) {
+  const uint32_t name_bytes = static_cast<uint32_t>((uint64_t{entries} * name_bits + 7) / 8);
+  Bytes out;
+  put_fields(out, {0, entries, 0x10, 0});
+  put_fields(out, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // positions, widths
+  put_fields(out, {name_bits, 0, name_bits, name_bytes, 1, kExists});
+  out.resize(out.size() + name_bytes, 0);
+  return out;
+}
+
+// A name whose low 8 hash bits are not 0, so a name part of 0 is never its own.
+std::string name_with_a_part(const char* stem) {
+  for (int i = 0;; ++i) {
+    const std::string name = stem + std::to_string(i) + ".bin";
+    if ((name_bits(name).bet_part & 0xFF) != 0) return name;
+  }
+}
+
+// `count` slots of the name's byte and one empty slot just before its home,
+// so that the walk takes them all, wrapping; at(k) is the walk's k-th slot.
+struct CrowdedSlots {
+  CrowdedSlots(const NameBits& n, uint32_t count)
+      : slots(count + 1, n.slot_byte), home(static_cast<uint32_t>(n.home(count + 1))) {
+    slots[at(count)] = 0;
+  }
+  uint32_t at(uint32_t k) const { return static_cast<uint32_t>((uint64_t{home} + k) % slots.size()); }
+  std::vector<uint8_t> slots;
+  uint32_t home;
+};
+
+struct FixedCase {
+  std::string what;
+  Bytes het;
+  uint8_t het_methods;
+  Bytes bet;
+  uint8_t bet_methods;
+  std::string name;
+  mpq::Status want;
+  const char* check;        // the reason, when it fails
+  uint32_t want_index = 0;  // when found
+};
+
+// Class 1: every matching slot names a distinct BET entry, far more than
+// one old batch of the BET took (32768); the file is the last of them.
+FixedCase distinct_candidates(uint32_t count, bool file_last) {
+  const std::string name = name_with_a_part("distinct");
+  const NameBits n = name_bits(name);
+  const CrowdedSlots crowded(n, count);
+  std::vector<uint32_t> indexes(crowded.slots.size(), 0);
+  for (uint32_t k = 0; k < count; ++k) indexes[crowded.at(k)] = count - 1 - k;
+  std::vector<BetEntry> entries(count, BetEntry{{64, 1, 1, 0}, n.bet_part ^ 1});
+  if (file_last) entries[0] = {{5000, 1, 1, 0}, n.bet_part};
+  const uint32_t bits = static_cast<uint32_t>(std::bit_width(count));
+  return {std::to_string(count) + " distinct candidates" + (file_last ? ", the file the last" : ""),
+          het_table(crowded.slots, indexes, bits), mpqtest::kMethodLzma, bet_table(kPlainShape, entries, {kExists}),
+          mpqtest::kMethodZlib, name, file_last ? mpq::Status::ok : mpq::Status::not_found,
+          file_last ? nullptr : "no usable HET and BET entry of the name", 0};
+}
+
+// Class 2: 2^24 nameable indexes (past any map of seen ones), and 2^20
+// matching slots in four runs, each run naming one index near the BET's
+// end: four distinct candidates however many slots name them.
+FixedCase repeats_without_a_seen_map() {
+  constexpr uint32_t kEntries = 1u << 24;
+  constexpr uint32_t kSlots = 1u << 20;
+  const std::string name = name_with_a_part("repeat");
+  const CrowdedSlots crowded(name_bits(name), kSlots);
+  std::vector<uint32_t> indexes(crowded.slots.size(), 0);
+  for (uint32_t k = 0; k < kSlots; ++k) indexes[crowded.at(k)] = kEntries - 1 - (k >> 18);
+  return {"2^20 slots in four runs of one index each, 2^24 entries", het_table(crowded.slots, indexes, 24),
+          mpqtest::kMethodZlib, empty_bet(kEntries, 8), mpqtest::kMethodZlib, name, mpq::Status::not_found,
+          "no usable HET and BET entry of the name"};
+}
+
+// Past the bound on distinct candidates: refused after the HET's one pass,
+// before the BET is read for any of them.
+FixedCase too_many_candidates() {
+  constexpr uint32_t kCount = 400000;
+  const std::string name = name_with_a_part("crowd");
+  const CrowdedSlots crowded(name_bits(name), kCount);
+  std::vector<uint32_t> indexes(crowded.slots.size(), 0);
+  for (uint32_t k = 0; k < kCount; ++k) indexes[crowded.at(k)] = k;
+  return {"400000 distinct candidates", het_table(crowded.slots, indexes, 19), mpqtest::kMethodZlib,
+          empty_bet(kCount, 8), 0, name, mpq::Status::corrupt,
+          "HET walk naming more than 393216 distinct BET entries"};
+}
+
+// Past the bound on the walk: 2^26 + 1 occupied slots from home, wrapping,
+// to the empty slot before it; no index bits.
+FixedCase too_long_a_walk() {
+  constexpr uint32_t kOccupied = (1u << 26) + 1;
+  const std::string name = name_with_a_part("long");
+  CrowdedSlots crowded(name_bits(name), kOccupied);
+  const uint8_t other = static_cast<uint8_t>(crowded.slots[crowded.home] ^ 1);  // junk: no candidate at all
+  for (uint8_t& b : crowded.slots) b = b != 0 ? other : 0;
+  Bytes het;
+  put_fields(het, {0, kOccupied, kOccupied + 1, 64, 0, 0, 0, 0});
+  het.insert(het.end(), crowded.slots.begin(), crowded.slots.end());
+  return {"a walk of 2^26 + 1 occupied slots, wrapping", het, mpqtest::kMethodZlib, empty_bet(1, 8), 0, name,
+          mpq::Status::corrupt, "HET walk longer than 2^26 slots"};
+}
+
+TEST(HetBet, PassesStayFixedWhateverTheCandidates) {
+  const FixedCase cases[] = {
+      distinct_candidates(100000, false),
+      distinct_candidates(100000, true),
+      repeats_without_a_seen_map(),
+      too_many_candidates(),
+      too_long_a_walk(),
+  };
+  mpq::ArchiveHeader archive;
+  archive.length = kArchiveLength;
+  for (const FixedCase& c : cases) {
+    const char* what = c.what.c_str();
+    const StoredTable het(c.het, c.het_methods);
+    const StoredTable bet(c.bet, c.bet_methods);
+    int live = 0;
+    int most_live = 0;
+    const mpq::HetBetTables tables{het.opener(live, most_live), bet.opener(live, most_live)};
+    uint32_t index = 0;
+    mpq::BlockEntry block;
+    mpq::LookupWork work;
+    mpq::FailureReason reason;
+    EXPECT_EQ(mpq::find_in_het_bet(tables, archive, c.name, index, block, &work, &reason), c.want) << what;
+    if (c.want == mpq::Status::ok) {
+      EXPECT_EQ(index, c.want_index) << what;
+    } else {
+      EXPECT_STREQ(reason.check, c.check) << what;
+    }
+    if (c.want == mpq::Status::corrupt) {
+      EXPECT_EQ(work.bet_passes, 1u) << what << ": only the BET's header";
+    }
+    EXPECT_EQ(most_live, 1) << what;
+    expect_fixed_passes(work, c.het.size(), c.bet.size(), what);
+    std::printf("  %-56s HET %u passes %10llu bytes, BET %u passes %10llu bytes\n", what, work.het_passes,
+                static_cast<unsigned long long>(work.het_bytes), work.bet_passes,
+                static_cast<unsigned long long>(work.bet_bytes));
+  }
+}
+
+}  // namespace
+
+// Class 3: the walk the format defines, from the name's home slot to an
+// empty slot, wrapping, passing over junk: occupied slots with other bytes,
+// with the name's byte but another entry's name part, or naming no entry.
+// Archives of two files, so a walk that stopped after as many occupied
+// slots as the BET has entries would never reach the file.
+namespace {
+
+enum class Junk { other_bytes, other_entry, no_entry };
+
+struct JunkCase {
+  const char* what;
+  uint32_t junk;       // junk slots from the home slot on
+  Junk kind;
+  uint32_t file_at;    // the file's slot, counted from home (mod the slot count)
+  bool home_at_end;    // the home is the last slot: the walk wraps at once
+  uint8_t methods;     // the tables packed with these, or stored plain
+  mpq::Status want;
+};
+
+TEST(HetBet, WalkPassesOverJunkToAnEmptySlot) {
+  constexpr uint32_t kSlots = 256;  // so that the HET packs shorter
+  const JunkCase cases[] = {
+      {"three junk slots of other bytes, then the file", 3, Junk::other_bytes, 3, false, 0, mpq::Status::ok},
+      {"three junk slots naming the other file's entry", 3, Junk::other_entry, 3, false, 0, mpq::Status::ok},
+      {"three junk slots naming no entry", 3, Junk::no_entry, 3, false, 0, mpq::Status::ok},
+      {"junk wrapping past the table's end", 3, Junk::other_bytes, 3, true, 0, mpq::Status::ok},
+      {"three junk slots, LZMA-packed tables", 3, Junk::other_bytes, 3, false, mpqtest::kMethodLzma,
+       mpq::Status::ok},
+      {"eleven junk slots, zlib-packed tables", 11, Junk::other_entry, 11, false, mpqtest::kMethodZlib,
+       mpq::Status::ok},
+      {"the file past an empty slot after the junk", 3, Junk::other_bytes, 4, false, 0, mpq::Status::not_found},
+  };
+  for (const JunkCase& c : cases) {
+    // A name whose home is the table's last slot, or any other.
+    std::string name;
+    for (int i = 0; name.empty(); ++i) {
+      const std::string candidate = "real" + std::to_string(i) + ".txt";
+      if ((name_bits(candidate).home(kSlots) == kSlots - 1) == c.home_at_end) name = candidate;
+    }
+    const NameBits n = name_bits(name);
+    const uint32_t home = static_cast<uint32_t>(n.home(kSlots));
+    mpqtest::WriterFile real{.name = name, .data = mpqtest::pattern_bytes(900, 3)};
+    real.het_slot = (home + c.file_at) % kSlots;
+    // The other file at its own home, clear of the junk, the file and the slot after them.
+    mpqtest::WriterFile other{.data = mpqtest::pattern_bytes(500, 4)};
+    for (int i = 0; other.name.empty(); ++i) {
+      const std::string candidate = "other" + std::to_string(i) + ".txt";
+      const uint32_t from_home = static_cast<uint32_t>((name_bits(candidate).home(kSlots) + kSlots - home) % kSlots);
+      if (from_home > c.file_at + 1) other.name = candidate;
+    }
+    other.het_slot = static_cast<uint32_t>(name_bits(other.name).home(kSlots));
+    mpqtest::WriterOptions options{.format_version = 3, .het_bet_tables = true, .classic_tables = false};
+    options.het_slot_count = kSlots;
+    options.het_bet_methods = c.methods;
+    for (uint32_t k = 0; k < c.junk; ++k) {
+      mpqtest::HetJunkSlot junk{.slot = (home + k) % kSlots, .byte = n.slot_byte, .index = 1};  // the other file's
+      if (c.kind == Junk::other_bytes) junk.byte = static_cast<uint8_t>(n.slot_byte ^ (1 + k));
+      if (c.kind == Junk::no_entry) junk.index = 3;  // 2-bit indexes, 2 entries
+      options.het_junk_slots.push_back(junk);
+    }
+    mpqtest::WrittenLayout layout;
+    const mpqtest::Bytes image = mpqtest::write_archive({real, other}, options, &layout);
+    EXPECT_EQ(layout.het_compressed, c.methods != 0) << c.what;
+    std::shared_ptr<const mpq::Archive> archive;
+    ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << c.what;
+    mpqtest::Bytes out;
+    mpq::FailureReason reason;
+    EXPECT_EQ(mpqtest::read_member(archive, name, 0, 4096, out, &reason), c.want) << c.what;
+    if (c.want == mpq::Status::ok) {
+      EXPECT_EQ(out, real.data) << c.what;
+    }
+    EXPECT_EQ(mpqtest::read_member(archive, other.name, 0, 4096, out), mpq::Status::ok) << c.what;
+    EXPECT_EQ(out, other.data) << c.what;
+  }
+}
+
+}  // namespace

@@ -856,6 +856,55 @@ TEST(WriterSelfcheck, CompressedHetAndBet) {
             het_bet_payload(plain, plain_layout.het_table_offset, plain_layout.het_stored_size, kHashKey));
 }
 
+// Junk slots take their slots first, and the files probe past them; a
+// chosen method packs each payload that it makes shorter (bzip2 leaves a
+// BET of two entries plain).
+TEST(WriterSelfcheck, HetJunkSlotsAndForcedPacking) {
+  // Homes in 4 slots: (listfile) 2, (attributes) 3. Junk at 2 sends
+  // (listfile) to 3 and (attributes) on, wrapping, to 0.
+  WriterOptions options{.format_version = 3, .het_bet_tables = true, .classic_tables = false};
+  options.het_slot_count = 4;
+  options.het_junk_slots = {{.slot = 2, .byte = 0x55, .index = 3}};
+  const std::vector<WriterFile> files = {file("(listfile)", 10), file("(attributes)", 20)};
+  WrittenLayout layout;
+  const Bytes image = mpqtest::write_archive(files, options, &layout);
+  const Bytes het = het_bet_payload(image, layout.het_table_offset, layout.het_stored_size, kHashKey);
+  ASSERT_EQ(het.size(), 37u);
+  EXPECT_EQ(u32s(het, 0, 8), (std::vector<uint32_t>{37, 2, 4, 64, 2, 0, 2, 1}));
+  EXPECT_EQ(slice(het, 32, 4), hex("e9 00 55 bb"));
+  EXPECT_EQ(het[36], 0x3D);  // 2-bit indexes 1, 3 (empty), 3 (the junk's), 0
+  EXPECT_EQ(layout.het_slots, (std::vector<uint32_t>{3, 0}));
+
+  // 256 slots pack shorter with any method; two BET records do not, and stay plain.
+  options.het_slot_count = 256;
+  WrittenLayout wide_layout, packed_layout;
+  const Bytes wide = mpqtest::write_archive(files, options, &wide_layout);
+  const Bytes wide_het = het_bet_payload(wide, wide_layout.het_table_offset, wide_layout.het_stored_size, kHashKey);
+  ASSERT_EQ(wide_het.size(), 32u + 256 + 64);
+  const Bytes bet = het_bet_payload(wide, wide_layout.bet_table_offset, wide_layout.bet_stored_size, kBlockKey);
+  for (const uint8_t methods : {mpqtest::kMethodZlib, mpqtest::kMethodBzip2, mpqtest::kMethodLzma}) {
+    options.het_bet_methods = methods;
+    const Bytes packed = mpqtest::write_archive(files, options, &packed_layout);
+    ASSERT_TRUE(packed_layout.het_compressed) << int(methods);
+    EXPECT_EQ(decrypted(packed, packed_layout.het_table_offset + 12, packed_layout.het_stored_size - 12, kHashKey),
+              mpqtest::pack_payload(wide_het, methods))
+        << int(methods);
+    const Bytes packed_bet = mpqtest::pack_payload(bet, methods);
+    EXPECT_EQ(packed_layout.bet_compressed, packed_bet.size() < bet.size()) << int(methods);
+    EXPECT_EQ(decrypted(packed, packed_layout.bet_table_offset + 12, packed_layout.bet_stored_size - 12, kBlockKey),
+              packed_layout.bet_compressed ? packed_bet : bet)
+        << int(methods);
+  }
+  EXPECT_EQ(slice(wide_het, 32 + 2, 1), hex("55"));  // the junk stays in slot 2
+  options.het_bet_methods = 0;
+  options.het_slot_count = 4;
+
+  options.het_junk_slots = {{.slot = 2, .byte = 0x55, .index = 4}};  // wider than 2 bits
+  EXPECT_THROW(mpqtest::write_archive(files, options), std::invalid_argument);
+  options.het_junk_slots = {{.slot = 4, .byte = 0x55, .index = 0}};
+  EXPECT_THROW(mpqtest::write_archive(files, options), std::invalid_argument);
+}
+
 // The eleven names of a real replay give its HET table: the same header,
 // slot bytes and empty slots, and the same name behind every slot. The
 // replay's writer did not insert in block order (sync.events came after

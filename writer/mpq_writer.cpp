@@ -161,7 +161,7 @@ void check_options(const WriterOptions& options, size_t file_count) {
     throw std::invalid_argument("mpq_writer: HET/BET tables need format 3 or 4");
   if (!options.classic_tables && !options.het_bet_tables)
     throw std::invalid_argument("mpq_writer: an archive needs classic or HET/BET tables");
-  if (options.compress_het_bet && options.format_version < 3)
+  if ((options.compress_het_bet || options.het_bet_methods != 0) && options.format_version < 3)
     throw std::invalid_argument("mpq_writer: compressed HET/BET need format 4's stored sizes");
   if (options.het_hash_bits < 8 || options.het_hash_bits > 64)
     throw std::invalid_argument("mpq_writer: HET name hash bits 8 to 64");
@@ -581,12 +581,18 @@ uint32_t het_slot_count(const WriterOptions& options, size_t files) {
 }
 
 std::vector<uint32_t> place_het(const std::vector<TableRow>& files, const std::vector<uint64_t>& hashes,
-                                uint32_t slot_count, std::vector<uint8_t>& slot_bytes, uint32_t bits) {
+                                uint32_t slot_count, std::vector<uint8_t>& slot_bytes, uint32_t bits,
+                                const std::vector<HetJunkSlot>& junk) {
   std::vector<uint32_t> slots(files.size(), 0);
   const auto take = [&](size_t file, uint32_t slot) {
     slot_bytes[slot] = static_cast<uint8_t>(hashes[file] >> (bits - 8));
     slots[file] = slot;
   };
+  for (const HetJunkSlot& j : junk) {
+    if (j.slot >= slot_count || slot_bytes[j.slot] != 0 || j.byte == 0)
+      throw std::invalid_argument("mpq_writer: junk HET slot outside the table, taken twice or empty");
+    slot_bytes[j.slot] = j.byte;
+  }
   for (size_t i = 0; i < files.size(); ++i) {
     if (!files[i].het_slot) continue;
     if (*files[i].het_slot >= slot_count || slot_bytes[*files[i].het_slot] != 0)
@@ -614,12 +620,17 @@ Bytes het_payload(const std::vector<TableRow>& files, const WriterOptions& optio
   std::vector<uint64_t> hashes;
   for (const TableRow& file : files) hashes.push_back(het_hash(file.het_name_hash, bits));
   std::vector<uint8_t> slot_bytes(slot_count, 0);
-  slots = place_het(files, hashes, slot_count, slot_bytes, bits);
+  slots = place_het(files, hashes, slot_count, slot_bytes, bits, options.het_junk_slots);
 
   const uint32_t index_bits = static_cast<uint32_t>(std::bit_width(files.size()));  // all ones is never an index
   const size_t index_bytes = bytes_for_bits(uint64_t{slot_count} * index_bits);
   Bytes indexes(index_bytes, 0xFF);
   for (size_t i = 0; i < files.size(); ++i) put_bits(indexes, uint64_t{slots[i]} * index_bits, index_bits, i);
+  for (const HetJunkSlot& j : options.het_junk_slots) {
+    if (index_bits < 32 && j.index >> index_bits != 0)
+      throw std::invalid_argument("mpq_writer: junk HET slot's index wider than the index bits");
+    put_bits(indexes, uint64_t{j.slot} * index_bits, index_bits, j.index);
+  }
 
   Bytes out;
   const uint64_t table_size = uint64_t{kHetHeaderSize} + slot_count + index_bytes;
@@ -702,12 +713,20 @@ Bytes bet_payload(const std::vector<TableRow>& files, const std::vector<BlockEnt
   return out;
 }
 
-// Envelope, then the payload (zlib with a method byte when asked and
-// shorter), encrypted over whole words.
-Bytes het_bet_table(uint32_t signature, const Bytes& payload, uint32_t key, bool compress, bool& compressed) {
+// Envelope, then the payload (packed with `methods` when given, else with
+// zlib when asked; either only when shorter, since a reader knows a packed
+// table by its stored size), encrypted over whole words.
+Bytes het_bet_table(uint32_t signature, const Bytes& payload, uint32_t key, bool compress, uint8_t methods,
+                    bool& compressed) {
   Bytes stored = payload;
   compressed = false;
-  if (compress) {
+  if (methods != 0) {
+    Bytes packed = pack_payload(payload, methods);
+    if (packed.size() < payload.size()) {
+      stored = std::move(packed);
+      compressed = true;
+    }
+  } else if (compress) {
     Bytes packed{kMethodZlib};
     append(packed, zlib_compress(payload));
     if (packed.size() < payload.size()) {
@@ -873,11 +892,12 @@ class Builder {
   void write_het_bet(WrittenLayout& where) {
     if (!options_.het_bet_tables) return;
     const Bytes het = het_bet_table(kHetSignature, het_payload(rows_, options_, where.het_slots),
-                                    mpq::kHashTableKey, options_.compress_het_bet, where.het_compressed);
+                                    mpq::kHashTableKey, options_.compress_het_bet, options_.het_bet_methods,
+                                    where.het_compressed);
     where.het_table_offset = put(het);
     where.het_stored_size = het.size();
     const Bytes bet = het_bet_table(kBetSignature, bet_payload(rows_, blocks_, options_), mpq::kBlockTableKey,
-                                    options_.compress_het_bet, where.bet_compressed);
+                                    options_.compress_het_bet, options_.het_bet_methods, where.bet_compressed);
     where.bet_table_offset = put(bet);
     where.bet_stored_size = bet.size();
     fields_.het_table_offset = relative(where.het_table_offset);

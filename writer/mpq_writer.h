@@ -97,6 +97,14 @@ struct WriterFile {
   std::optional<uint32_t> het_slot;  // force this HET slot (formats 3 and 4 with HET/BET)
 };
 
+// One junk HET slot: its byte (not 0) and the BET index it names (any
+// value the index width holds, another file's or none).
+struct HetJunkSlot {
+  uint32_t slot = 0;
+  uint8_t byte = 0x80;
+  uint32_t index = 0;
+};
+
 struct WriterOptions {
   uint16_t sector_shift = 3;         // sector size = 512 << shift (up to 15 and beyond)
   uint32_t hash_table_entries = 16;  // any count; the writer probes linearly
@@ -121,6 +129,12 @@ struct WriterOptions {
   uint32_t het_hash_bits = 64;      // N, 9 to 64
   uint32_t het_slot_count = 0;      // 0: files * 4 / 3, at least files + 1
   bool compress_het_bet = false;    // format 4: zlib payloads with a method byte, when shorter
+  // Format 4: each payload packed with these methods (a kMethod* mask, or
+  // kMethodLzma) when that is shorter; 0: as compress_het_bet says.
+  uint8_t het_bet_methods = 0;
+  // Occupied HET slots that stand for no file (a protection some archives
+  // carry): placed before the files, which probe past them.
+  std::vector<HetJunkSlot> het_junk_slots;
   // BET name parts each `bet_name_part_stride` bits apart (0: as wide as a
   // part, as the games write them; at most 64); wider leaves unused bits
   // between parts.
