@@ -46,9 +46,10 @@ constexpr size_t kListfileBytes = 64 * 1024;
 constexpr uint64_t kOutputBudget = 4u << 20;
 constexpr size_t kChunkSizes[] = {1, 3, 512, 4095, 4096, 4097, 65536, 300000};
 constexpr uint16_t kLocale = 0x409;
-// The reader's fixed share (windows, batches, codec states) and this
-// harness's own buffers; a sector's buffers come on top, per archive.
-constexpr uint64_t kFixedBudget = 12u << 20;
+// The reader's fixed share (windows, a HET/BET lookup's marks and index
+// set, up to 14 MiB; codec states) and this harness's own buffers; a
+// sector's buffers come on top, per archive.
+constexpr uint64_t kFixedBudget = 16u << 20;
 // A sector decoded whole: its stored bytes and a chain's two stages, each
 // growing to intermediate_cap (twice the sector, and 64 bytes).
 constexpr uint64_t kSectorBuffers = 5;
