@@ -150,6 +150,22 @@ int open(const char* path, int flags, ...) {
   return fd;
 }
 
+// A fortified build may call these instead of open: Clang's fortified
+// headers (glibc 2.40 and later) make every two-argument open __open_2, and
+// a 32-bit build with large files calls the 64 forms.
+int __open_2(const char* path, int flags) { return open(path, flags); }
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  return open(path, flags, mode);
+}
+int __open64_2(const char* path, int flags) { return open(path, flags); }
+
 int close(int fd) {
   int error = 0;
   const bool fails = fails_on_fd("close", fd, error);
