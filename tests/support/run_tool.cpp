@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -207,7 +209,18 @@ RunResult run_tool(const RunRequest& request) {
   // Made before the fork: the child may only make async-signal-safe calls.
   std::vector<std::string> added = request.environment;
   std::vector<char*> envp;
-  for (char** at = environ; *at != nullptr; ++at) envp.push_back(*at);
+  // An added variable replaces the inherited one of its name: with both,
+  // getenv would find the inherited one first.
+  const auto added_name = [&added](const char* entry) {
+    const std::string_view inherited(entry);
+    const std::string_view name = inherited.substr(0, inherited.find('='));
+    return std::any_of(added.begin(), added.end(), [name](const std::string& a) {
+      return std::string_view(a).substr(0, a.find('=')) == name;
+    });
+  };
+  for (char** at = environ; *at != nullptr; ++at) {
+    if (!added_name(*at)) envp.push_back(*at);
+  }
   for (std::string& entry : added) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const pid_t pid = fork();
