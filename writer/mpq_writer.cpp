@@ -12,7 +12,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "mpq/crypto.h"
 #include "writer/writer_internal.h"
 
 namespace mpqtest {
