@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Patches entries of a written archive's encrypted tables, for tests that
-// need a table entry the writer would never produce.
+// Damage applied to a written image: fields put in place, a cut end, and
+// entries of the encrypted tables and sector tables patched, for tests that
+// need bytes the writer would never produce.
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -9,11 +10,18 @@
 #include "mpq/crypto.h"
 #include "writer/encrypt.h"
 #include "writer/mpq_writer.h"
+#include "writer/writer_internal.h"
 
 namespace mpqtest {
 namespace {
 
-constexpr uint32_t kEntrySize = 16;
+using detail::kEntrySize;
+
+uint8_t* place_in(Bytes& image, uint64_t offset, size_t width) {
+  if (offset > image.size() || image.size() - offset < width)
+    throw std::out_of_range("mpq_writer: write outside the image");
+  return image.data() + offset;
+}
 
 void patch_table(Bytes& image, uint64_t table_offset, uint32_t entries, uint32_t key, uint32_t entry,
                  uint32_t field_offset, uint32_t value) {
@@ -40,5 +48,24 @@ void set_hash_block_index(Bytes& image, const WrittenLayout& layout, uint32_t sl
   const uint32_t entries = base::load_u32le(&image.at(layout.header_offset + 0x18)) & 0x0FFFFFFF;
   patch_table(image, layout.hash_table_offset, entries, mpq::kHashTableKey, slot, 12, block_index);
 }
+
+void set_sector_table_entry(Bytes& image, WrittenLayout& layout, size_t file, uint32_t entry, uint32_t value) {
+  WrittenFile& info = layout.files.at(file);
+  if (entry >= info.sector_table.size()) throw std::out_of_range("mpq_writer: no such sector table entry");
+  const size_t size = info.sector_table.size() * 4;
+  const std::span<uint8_t> table(place_in(image, info.data_offset, size), size);
+  if (info.encrypted) mpq::decrypt_block(table, info.key - 1);
+  base::store_u32le(&table[size_t{entry} * 4], value);
+  if (info.encrypted) encrypt_block(table, info.key - 1);
+  info.sector_table[entry] = value;
+}
+
+void truncate_to(Bytes& image, uint64_t size) {
+  if (size < image.size()) image.resize(static_cast<size_t>(size));
+}
+
+void put_u32(Bytes& image, uint64_t offset, uint32_t value) { base::store_u32le(place_in(image, offset, 4), value); }
+
+void put_u16(Bytes& image, uint64_t offset, uint16_t value) { base::store_u16le(place_in(image, offset, 2), value); }
 
 }  // namespace mpqtest
