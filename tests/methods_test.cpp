@@ -54,7 +54,6 @@ const Accepted* find_accepted(int byte) {
   return nullptr;
 }
 
-std::string reason(const char* check) { return check != nullptr ? check : "(none)"; }
 
 TEST(MethodByte, EveryByteHasItsChainOrItsRefusal) {
   for (int byte = 0; byte < 256; ++byte) {
@@ -79,14 +78,22 @@ TEST(MethodByte, EveryByteHasItsChainOrItsRefusal) {
 
 struct Verdict {
   mpq::Status status;
-  std::string check;
+  mpq::Check check;
 };
+
+// What a first stage fails on, given less than its header: our own decoders
+// name their check, the others fail as their method's stream.
+mpq::Check cut_header_check(uint8_t method) {
+  if (method == mpq::kMethodPkware) return mpq::Check::pkware_header_cut;
+  if (method == mpq::kMethodSparse) return mpq::Check::sparse_length_cut;
+  return mpq::stream_check(method);
+}
 
 Verdict whole_sector(const Bytes& in, size_t out_len) {
   mpq::SectorDecoder decoder;
   Bytes out(out_len);
   const mpq::Status status = decoder.decode(in, out);
-  return {status, reason(decoder.last_failure().check)};
+  return {status, decoder.last_failure().check};
 }
 
 Verdict streamed(const Bytes& in, size_t out_len) {
@@ -95,7 +102,7 @@ Verdict streamed(const Bytes& in, size_t out_len) {
   mpq::Status status = stream.open(source, 0, in.size(), std::nullopt, mpq::PackedForm::compressed, out_len);
   Bytes out(out_len);
   if (status == mpq::Status::ok) status = stream.read(out);
-  return {status, reason(stream.last_failure().check)};
+  return {status, stream.last_failure().check};
 }
 
 // A method byte with nothing or one zero byte after it: a refused byte fails
@@ -112,20 +119,20 @@ TEST(MethodByte, BothReadersFollowTheParser) {
         case mpq::MethodRefusal::none:
           EXPECT_EQ(sector.status, mpq::Status::corrupt) << what;
           EXPECT_EQ(unit.status, mpq::Status::corrupt) << what;
-          EXPECT_EQ(sector.check, mpq::stream_check(chain.stages()[0])) << what;
-          EXPECT_EQ(unit.check, mpq::stream_check(chain.stages()[0])) << what;
+          EXPECT_EQ(sector.check, cut_header_check(chain.stages()[0])) << what;
+          EXPECT_EQ(unit.check, cut_header_check(chain.stages()[0])) << what;
           break;
         case mpq::MethodRefusal::no_method:
           EXPECT_EQ(sector.status, mpq::Status::corrupt) << what;
           EXPECT_EQ(unit.status, mpq::Status::corrupt) << what;
-          EXPECT_EQ(sector.check, "method byte 0 on a compressed sector") << what;
-          EXPECT_EQ(unit.check, "method byte 0 on a compressed unit") << what;
+          EXPECT_EQ(sector.check, mpq::Check::method_byte_0_on_sector) << what;
+          EXPECT_EQ(unit.check, mpq::Check::method_byte_0_on_unit) << what;
           break;
         case mpq::MethodRefusal::unknown_method:
           EXPECT_EQ(sector.status, mpq::Status::unsupported) << what;
           EXPECT_EQ(unit.status, mpq::Status::unsupported) << what;
-          EXPECT_EQ(sector.check, "method byte names a method this reader lacks") << what;
-          EXPECT_EQ(unit.check, "method byte names a method this reader lacks") << what;
+          EXPECT_EQ(sector.check, mpq::Check::unknown_method) << what;
+          EXPECT_EQ(unit.check, mpq::Check::unknown_method) << what;
           break;
       }
     }
