@@ -139,6 +139,50 @@ TEST(MethodByte, BothReadersFollowTheParser) {
   }
 }
 
+// Our own decoders name the check that fired, and both readers pass it on,
+// whether the stream is a chain's only stage, its first, or an imploded file.
+TEST(MethodByte, BothReadersPassOnTheDecodersCheck) {
+  const Bytes pkware_distance = {0x00, 0x04, 0x82, 0x7e, 0x04, 0xfc, 0x03};  // reaches before the start
+  const Bytes sparse_literals = {0x00, 0x00, 0x00, 0x02, 0x82, 0x01, 0x02, 0x03};  // 3 literals of 2 bytes
+  const auto with_byte = [](uint8_t byte, const Bytes& stream) {
+    Bytes in(stream.size() + 1, byte);
+    std::copy(stream.begin(), stream.end(), in.begin() + 1);
+    return in;
+  };
+  const uint8_t both = mpq::kMethodPkware | mpq::kMethodSparse;
+  const bool pkware_first = mpq::parse_methods(both).stages()[0] == mpq::kMethodPkware;
+  struct Case {
+    const char* what;
+    Bytes in;
+    mpq::Check check;
+  };
+  const Case cases[] = {
+      {"PKWARE alone", with_byte(mpq::kMethodPkware, pkware_distance), mpq::Check::pkware_distance_past_start},
+      {"sparse alone", with_byte(mpq::kMethodSparse, sparse_literals), mpq::Check::sparse_run_past_length},
+      {"the first of PKWARE and sparse", with_byte(both, pkware_first ? pkware_distance : sparse_literals),
+       pkware_first ? mpq::Check::pkware_distance_past_start : mpq::Check::sparse_run_past_length},
+  };
+  for (const Case& c : cases) {
+    const Verdict sector = whole_sector(c.in, 16);
+    const Verdict unit = streamed(c.in, 16);
+    EXPECT_EQ(sector.status, mpq::Status::corrupt) << c.what;
+    EXPECT_EQ(unit.status, mpq::Status::corrupt) << c.what;
+    EXPECT_EQ(sector.check, c.check) << c.what << ", whole sector";
+    EXPECT_EQ(unit.check, c.check) << c.what << ", streamed unit";
+  }
+
+  mpq::SectorDecoder decoder;
+  Bytes out(16);
+  EXPECT_EQ(decoder.explode(pkware_distance, out), mpq::Status::corrupt);
+  EXPECT_EQ(decoder.last_failure().check, mpq::Check::pkware_distance_past_start) << "imploded sector";
+  const mpq::MemorySource source(pkware_distance);
+  mpq::PackedStream stream;
+  ASSERT_EQ(stream.open(source, 0, pkware_distance.size(), std::nullopt, mpq::PackedForm::imploded, 16),
+            mpq::Status::ok);
+  EXPECT_EQ(stream.read(out), mpq::Status::corrupt);
+  EXPECT_EQ(stream.last_failure().check, mpq::Check::pkware_distance_past_start) << "imploded unit";
+}
+
 // Text with runs of zeros, so sparse has zeros to drop and the others
 // something to match.
 Bytes sample(size_t length) {
