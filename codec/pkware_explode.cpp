@@ -185,7 +185,8 @@ VANTOREL_PKWARE_INLINE bool take_after_literal(InputBits& bits, InputBits& befor
 // last byte, so no real stream justifies guessing that a cut one was whole.
 // Bytes after the end code are left unread, as a stream's end is its code.
 template <bool kCodedLiterals>
-DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_t> out, size_t& produced) {
+DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_t> out, size_t& produced,
+                     base::Check& check) {
   uint8_t* const begin = out.data();
   const size_t capacity = out.size();
   size_t pos = 0;
@@ -222,9 +223,15 @@ DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_
   for (;;) {
     bits.refill();
     const Token token = take_token<kCodedLiterals>(bits, dictionary_code);
-    if (bits.overrun()) break;
+    if (bits.overrun()) {
+      check = base::Check::pkware_end_code_missing;
+      break;
+    }
     if (token.length == 0) {
-      if (pos == capacity) break;
+      if (pos == capacity) {
+        check = base::Check::pkware_longer_than_output;
+        break;
+      }
       begin[pos++] = static_cast<uint8_t>(token.value);
       continue;
     }
@@ -232,7 +239,14 @@ DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_
       produced = pos;
       return DecodeStatus::ok;
     }
-    if (token.value > pos || token.length > capacity - pos) break;
+    if (token.value > pos) {
+      check = base::Check::pkware_distance_past_start;
+      break;
+    }
+    if (token.length > capacity - pos) {
+      check = base::Check::pkware_longer_than_output;
+      break;
+    }
     copy_match(begin + pos, token.value, token.length, capacity - pos);
     pos += token.length;
   }
@@ -242,15 +256,28 @@ DecodeStatus explode(InputBits& bits, unsigned dictionary_code, std::span<uint8_
 
 }  // namespace
 
-DecodeStatus pkware_explode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+DecodeStatus pkware_explode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced,
+                            base::Check& check) {
   produced = 0;
-  if (in.size() < 2) return DecodeStatus::corrupt;
+  check = base::Check::none;
+  if (in.size() < 2) {
+    check = base::Check::pkware_header_cut;
+    return DecodeStatus::corrupt;
+  }
   const uint8_t literal_mode = in[0];
   const uint8_t dictionary_code = in[1];
-  if (!valid_header(literal_mode, dictionary_code)) return DecodeStatus::corrupt;
+  if (!valid_header(literal_mode, dictionary_code)) {
+    check = base::Check::pkware_header_invalid;
+    return DecodeStatus::corrupt;
+  }
   InputBits bits(in.subspan(2));
-  return literal_mode == 1 ? explode<true>(bits, dictionary_code, out, produced)
-                           : explode<false>(bits, dictionary_code, out, produced);
+  return literal_mode == 1 ? explode<true>(bits, dictionary_code, out, produced, check)
+                           : explode<false>(bits, dictionary_code, out, produced, check);
+}
+
+DecodeStatus pkware_explode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+  base::Check unused;
+  return pkware_explode(in, out, produced, unused);
 }
 
 }  // namespace codec

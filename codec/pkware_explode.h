@@ -11,10 +11,14 @@
 #include <cstdint>
 #include <span>
 
+#include "base/check.h"
 #include "codec/decode_status.h"
 
 namespace codec {
 
+// On corrupt, check names the check that failed (as zlib sets its msg).
+DecodeStatus pkware_explode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced,
+                            base::Check& check);
 DecodeStatus pkware_explode(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
 
 // The streaming form (contract in codec/decode_status.h): input and output
@@ -28,11 +32,14 @@ class PkwareStream {
   DecodeStatus step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out, size_t& consumed,
                     size_t& produced);
   void reset();  // ready for a new stream
+  // After corrupt, the check that failed; Check::none before.
+  base::Check last_check() const { return check_; }
 
  private:
   enum class Phase : uint8_t { header, tokens, ended, failed };
   static constexpr size_t kWindowSize = 4096;  // the largest dictionary
 
+  DecodeStatus fail(base::Check check);
   template <bool kCodedLiterals>
   DecodeStatus decode_tokens(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
                              size_t& consumed, size_t& produced);
@@ -48,6 +55,7 @@ class PkwareStream {
   uint8_t header_[2] = {};
   uint8_t header_count_ = 0;
   Phase phase_ = Phase::header;
+  base::Check check_ = base::Check::none;
 };
 
 }  // namespace codec

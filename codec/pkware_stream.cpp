@@ -22,6 +22,13 @@ void PkwareStream::reset() {
   match_distance_ = 0;
   header_count_ = 0;
   phase_ = Phase::header;
+  check_ = base::Check::none;
+}
+
+DecodeStatus PkwareStream::fail(base::Check check) {
+  phase_ = Phase::failed;
+  check_ = check;
+  return DecodeStatus::corrupt;
 }
 
 void PkwareStream::put(uint8_t byte, uint8_t* to) {
@@ -68,7 +75,10 @@ DecodeStatus PkwareStream::decode_tokens(std::span<const uint8_t> in, bool in_is
     Bits after = bits;
     const Token token = take_token<kCodedLiterals>(after, dictionary_code);
     if (after.overrun()) {
-      if (in_is_last) status = DecodeStatus::corrupt;
+      if (in_is_last) {
+        status = DecodeStatus::corrupt;
+        check_ = base::Check::pkware_end_code_missing;
+      }
       break;
     }
     if (token.length == 0) {
@@ -78,6 +88,7 @@ DecodeStatus PkwareStream::decode_tokens(std::span<const uint8_t> in, bool in_is
       status = DecodeStatus::ok;
     } else if (token.value > total_) {
       status = DecodeStatus::corrupt;
+      check_ = base::Check::pkware_distance_past_start;
     } else {
       match_left_ = token.length;
       match_distance_ = token.value;
@@ -102,13 +113,9 @@ DecodeStatus PkwareStream::step(std::span<const uint8_t> in, bool in_is_last, st
     while (header_count_ < 2 && consumed < in.size()) header_[header_count_++] = in[consumed++];
     if (header_count_ < 2) {
       if (!in_is_last) return DecodeStatus::more;
-      phase_ = Phase::failed;
-      return DecodeStatus::corrupt;
+      return fail(base::Check::pkware_header_cut);
     }
-    if (!valid_header(header_[0], header_[1])) {
-      phase_ = Phase::failed;
-      return DecodeStatus::corrupt;
-    }
+    if (!valid_header(header_[0], header_[1])) return fail(base::Check::pkware_header_invalid);
     phase_ = Phase::tokens;
   }
   return header_[0] == 1 ? decode_tokens<true>(in, in_is_last, out, consumed, produced)

@@ -19,11 +19,17 @@ constexpr size_t kShortestRun = 3;
 
 }  // namespace
 
-DecodeStatus sparse_expand(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+DecodeStatus sparse_expand(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced,
+                           base::Check& check) {
   produced = 0;
-  if (in.size() < kLengthBytes) return DecodeStatus::corrupt;
+  check = base::Check::none;
+  const auto fail = [&](base::Check failed) {
+    check = failed;
+    return DecodeStatus::corrupt;
+  };
+  if (in.size() < kLengthBytes) return fail(base::Check::sparse_length_cut);
   const size_t declared = base::load_u32be(in.data());
-  if (declared > out.size()) return DecodeStatus::corrupt;
+  if (declared > out.size()) return fail(base::Check::sparse_length_past_output);
 
   size_t at = kLengthBytes;
   size_t written = 0;
@@ -36,23 +42,37 @@ DecodeStatus sparse_expand(std::span<const uint8_t> in, std::span<uint8_t> out, 
       continue;
     }
     const size_t count = size_t{token & 0x7Fu} + 1;
-    if (count > in.size() - at || count > declared - written) break;
+    // In the order the streaming form meets them: the length at the token,
+    // the input only as it comes.
+    if (count > declared - written) {
+      produced = written;
+      return fail(base::Check::sparse_run_past_length);
+    }
+    if (count > in.size() - at) break;
     std::memcpy(out.data() + written, in.data() + at, count);
     at += count;
     written += count;
   }
   produced = written;
-  if (written != declared || at != in.size()) return DecodeStatus::corrupt;
+  if (written != declared) return fail(base::Check::sparse_input_ends_early);
+  if (at != in.size()) return fail(base::Check::sparse_input_after_end);
   return DecodeStatus::ok;
+}
+
+DecodeStatus sparse_expand(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+  base::Check unused;
+  return sparse_expand(in, out, produced, unused);
 }
 
 DecodeStatus SparseStream::step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
                                 size_t& consumed, size_t& produced) {
   consumed = 0;
   produced = 0;
-  const auto need_input = [&] { return in_is_last ? DecodeStatus::corrupt : DecodeStatus::more; };
+  const auto need_input = [&] {
+    return in_is_last ? fail(base::Check::sparse_input_ends_early) : DecodeStatus::more;
+  };
   while (length_have_ < kLengthBytes) {
-    if (consumed == in.size()) return need_input();
+    if (consumed == in.size()) return in_is_last ? fail(base::Check::sparse_length_cut) : DecodeStatus::more;
     length_bytes_[length_have_++] = in[consumed++];
     if (length_have_ == kLengthBytes) left_ = base::load_u32be(length_bytes_);
   }
@@ -79,7 +99,7 @@ DecodeStatus SparseStream::step(std::span<const uint8_t> in, bool in_is_last, st
     // Between tokens: the declared length reached means the end, which the
     // input must confirm by ending too.
     if (left_ == 0) {
-      if (consumed < in.size()) return DecodeStatus::corrupt;
+      if (consumed < in.size()) return fail(base::Check::sparse_input_after_end);
       return in_is_last ? DecodeStatus::ok : DecodeStatus::more;
     }
     if (consumed == in.size()) return need_input();
@@ -90,7 +110,7 @@ DecodeStatus SparseStream::step(std::span<const uint8_t> in, bool in_is_last, st
       continue;
     }
     const uint64_t count = uint64_t{token & 0x7Fu} + 1;
-    if (count > left_) return DecodeStatus::corrupt;
+    if (count > left_) return fail(base::Check::sparse_run_past_length);
     literals_pending_ = count;
     left_ -= count;
   }

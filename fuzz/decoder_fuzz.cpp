@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/check.h"
 #include "codec/bzip2_decode.h"
 #include "codec/libdeflate_decode.h"
 #include "codec/lzma_decode.h"
@@ -51,6 +52,12 @@ Outcome run_once(std::span<const uint8_t> in, size_t out_len, Decode&& decode) {
   o.status = decode(std::span<const uint8_t>(input), std::span<uint8_t>(o.out), o.produced);
   fuzz::require(o.produced <= out_len, "produced more than the output holds");
   return o;
+}
+
+// Our own decoders name the check of every corrupt outcome, and none else.
+[[maybe_unused]] void require_named(codec::DecodeStatus status, base::Check check) {
+  fuzz::require((status == codec::DecodeStatus::corrupt) == (check != base::Check::none),
+                "a decoder's check does not match its outcome");
 }
 
 template <typename Decode>
@@ -154,12 +161,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::HeapBudget budget(heap_budget(split.payload.size(), out_len));
 #if VANTOREL_DECODER == 1
   static codec::PkwareStream stream;
-  check_twice(split.payload, out_len, codec::pkware_explode);
-  check_stream_forms(split.payload, out_len, codec::pkware_explode, stream, plain);
+  const auto explode = [](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+    base::Check check = base::Check::none;
+    const codec::DecodeStatus status = codec::pkware_explode(in, out, produced, check);
+    require_named(status, check);
+    return status;
+  };
+  check_twice(split.payload, out_len, explode);
+  check_stream_forms(split.payload, out_len, explode, stream, plain);
 #elif VANTOREL_DECODER == 2
   static codec::SparseStream stream;
-  check_twice(split.payload, out_len, codec::sparse_expand);
-  check_stream_forms(split.payload, out_len, codec::sparse_expand, stream, plain);
+  const auto expand = [](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+    base::Check check = base::Check::none;
+    const codec::DecodeStatus status = codec::sparse_expand(in, out, produced, check);
+    require_named(status, check);
+    return status;
+  };
+  check_twice(split.payload, out_len, expand);
+  check_stream_forms(split.payload, out_len, expand, stream, plain);
 #elif VANTOREL_DECODER == 3
   // The pieces against the whole stream in one step, through a stream of its own.
   static codec::ZlibStream stream;

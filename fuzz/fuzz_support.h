@@ -30,7 +30,8 @@ inline void require(bool condition, const char* what) {
 
 // The reader's reason for a failure, for a message; "ok" when none.
 inline void print_reason(const char* label, const mpq::FailureReason& reason) {
-  std::fprintf(stderr, "  %s: %s", label, reason.check != nullptr ? reason.check : "ok");
+  const std::string_view check = reason.check != mpq::Check::none ? to_string(reason.check) : "ok";
+  std::fprintf(stderr, "  %s: %.*s", label, static_cast<int>(check.size()), check.data());
   if (reason.sector != mpq::FailureReason::kNoSector) std::fprintf(stderr, " (sector %u)", reason.sector);
   std::fprintf(stderr, "\n");
 }

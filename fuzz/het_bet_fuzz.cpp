@@ -95,12 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mpq::BlockEntry block;
     mpq::LookupWork work;
     mpq::FailureReason reason;
-    const mpq::Status status = mpq::find_in_het_bet(tables, archive, name, index, block, &work, &reason);
+    const mpq::Status status = mpq::find_in_het_bet(tables, archive, name, index, block, reason, &work);
     fuzz::require(work.het_passes <= 1 && work.bet_passes <= 3, "a lookup made more passes than its bound");
     fuzz::require(work.het_bytes <= het_size, "a lookup decoded the HET more than once");
     fuzz::require(work.bet_bytes <= 2 * bet_size + kBetFrontShare, "a lookup decoded the BET more than twice");
     if (status != mpq::Status::ok) {
-      fuzz::require(reason.check != nullptr, "a failed lookup gave no reason");
+      fuzz::require(reason.check != mpq::Check::none, "a failed lookup gave no reason");
       continue;
     }
     fuzz::require(bet_ok, "a lookup succeeded on a BET table whose header fails");

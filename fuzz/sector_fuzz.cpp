@@ -99,8 +99,7 @@ bool zlib_is_lenient_here(bool imploded, std::span<const uint8_t> payload) {
 // encoder writes. So a chain may decode whole and fail streamed for that
 // reason; never the other way.
 bool ran_ahead(const Outcome& whole, const Outcome& streamed) {
-  return whole.status == mpq::Status::ok && streamed.reason.check != nullptr &&
-         std::string_view(streamed.reason.check) == "intermediate stream runs ahead of its output";
+  return whole.status == mpq::Status::ok && streamed.reason.check == mpq::Check::intermediate_runs_ahead;
 }
 
 }  // namespace

@@ -35,12 +35,6 @@ std::string slash_form(std::string_view name) {
   return slashed;
 }
 
-// Hands a failure's reason to the caller who asked for it.
-Status noted(FailureReason* reason, Status status, const FailureReason& why) {
-  if (reason != nullptr) *reason = why;
-  return status;
-}
-
 uint32_t start_slot(uint32_t hash, uint32_t table_entries) {
   const bool power_of_two = (table_entries & (table_entries - 1)) == 0;
   return power_of_two ? (hash & (table_entries - 1)) : (hash % table_entries);
@@ -74,7 +68,7 @@ class ClassicLookup {
     const uint32_t declared = header_.hash_table_entries;
     const uint32_t present = header_.hash_entries_present();
     if (start_ >= present) {
-      return failed(failure_, Status::not_found, "name's start slot past the hash entries in the file");
+      return failed(failure_, Status::not_found, Check::start_slot_past_hash_entries);
     }
     Status status = walk_hash_table(
         source_, header_, [&](uint32_t first, std::span<const HashEntry> entries) { return visit(first, entries); },
@@ -87,7 +81,7 @@ class ClassicLookup {
     if (status == Status::ok && !done_ && wraps && before_start_overflowed_) status = walk_before_start_again();
     if (status != Status::ok) return status;
     const std::optional<Candidate>& best = done_ ? wanted_ : (neutral_ ? neutral_ : other_);
-    if (!best) return failed(failure_, Status::not_found, "no usable hash entry of the name");
+    if (!best) return failed(failure_, Status::not_found, Check::no_usable_hash_entry);
     chosen = *best;
     return Status::ok;
   }
@@ -204,33 +198,39 @@ class ClassicLookup {
 
 }  // namespace
 
-Status Archive::open(const char* path, std::shared_ptr<const Archive>& archive, FailureReason* reason) {
+Status Archive::open(const char* path, std::shared_ptr<const Archive>& archive, FailureReason& reason) {
   std::unique_ptr<ArchiveSource> source;
   const Status status = FileSource::open(path, source);
-  if (status != Status::ok) {
-    FailureReason why;
-    return noted(reason, failed(why, status, "archive file cannot be opened"), why);
-  }
+  if (status != Status::ok) return failed(reason, status, Check::archive_file_cannot_be_opened);
   return open(std::move(source), archive, reason);
 }
 
 Status Archive::open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive,
-                     FailureReason* reason) {
-  FailureReason why;
-  if (!source) return noted(reason, failed(why, Status::not_found, "no archive source"), why);
+                     FailureReason& reason) {
+  if (!source) return failed(reason, Status::not_found, Check::no_archive_source);
   ArchiveHeader header;
-  const Status status = find_archive_header(*source, header, why);
-  if (status != Status::ok) return noted(reason, status, why);
+  const Status status = find_archive_header(*source, header, reason);
+  if (status != Status::ok) return status;
   archive.reset(new Archive(std::move(source), header));
   return Status::ok;
 }
 
-Status Archive::find_exact(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason* reason) const {
+Status Archive::open(const char* path, std::shared_ptr<const Archive>& archive) {
+  FailureReason unused;
+  return open(path, archive, unused);
+}
+
+Status Archive::open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive) {
+  FailureReason unused;
+  return open(std::move(source), archive, unused);
+}
+
+Status Archive::find_exact(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason& reason) const {
   if (header_.hash_entries_present() == 0) return find_by_het_bet(name, entry, reason);
   return find_by_hash_table(name, locale, entry, reason);
 }
 
-Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry, FailureReason* reason) const {
+Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry, FailureReason& reason) const {
   const HetBetTables tables{
       [this](std::unique_ptr<TableStream>& stream, FailureReason& why) {
         return open_het_stream(*source_, header_, stream, why);
@@ -239,7 +239,7 @@ Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry, Failure
         return open_bet_stream(*source_, header_, stream, why);
       },
   };
-  const Status status = find_in_het_bet(tables, header_, name, entry.block_index, entry.block, nullptr, reason);
+  const Status status = find_in_het_bet(tables, header_, name, entry.block_index, entry.block, reason);
   if (status != Status::ok) return status;
   // The HET hash matched '/' as '\': the file key must come from the stored name.
   entry.name = stored_form(name);
@@ -248,11 +248,11 @@ Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry, Failure
 }
 
 Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry,
-                                   FailureReason* reason) const {
+                                   FailureReason& reason) const {
   Candidate chosen;
   ClassicLookup lookup(*this, name, locale);
   const Status status = lookup.find(chosen);
-  if (status != Status::ok) return noted(reason, status, lookup.last_failure());
+  if (status != Status::ok) return passed_on(reason, status, lookup.last_failure());
   entry.name.assign(name);
   entry.locale = chosen.locale;
   entry.block_index = chosen.block_index;
@@ -260,7 +260,7 @@ Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileE
   return Status::ok;
 }
 
-Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason* reason) const {
+Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason& reason) const {
   Status status = find_exact(name, locale, entry, reason);
   // The HET lookup has already read '/' as '\'; only the classic one retries.
   if (status != Status::not_found || header_.hash_entries_present() == 0) return status;
@@ -275,6 +275,21 @@ Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& ent
     status = find_exact(slash_form(name), locale, entry, reason);
   }
   return status;
+}
+
+Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& entry) const {
+  FailureReason unused;
+  return find_file(name, locale, entry, unused);
+}
+
+Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry) const {
+  FailureReason unused;
+  return find_by_hash_table(name, locale, entry, unused);
+}
+
+Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry) const {
+  FailureReason unused;
+  return find_by_het_bet(name, entry, unused);
 }
 
 }  // namespace mpq

@@ -31,11 +31,15 @@ struct FileEntry {
 
 class Archive {
  public:
-  // Every call that can fail says why in *reason when given (which check
-  // failed, for tests and fuzz messages; the tool never shows it).
-  static Status open(const char* path, std::shared_ptr<const Archive>& archive, FailureReason* reason = nullptr);
+  // Every call that can fail says why in reason (which check failed, for
+  // tests and fuzz messages; the tool never shows it). An archive is shared
+  // and const, so it keeps no last failure of its own; each call has a form
+  // without reason for callers that only need the status.
+  static Status open(const char* path, std::shared_ptr<const Archive>& archive, FailureReason& reason);
   static Status open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive,
-                     FailureReason* reason = nullptr);
+                     FailureReason& reason);
+  static Status open(const char* path, std::shared_ptr<const Archive>& archive);
+  static Status open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<const Archive>& archive);
 
   // Finds a file by name, preferring the given locale, then the neutral one,
   // then any. A name that is not found is tried again in the classic tables
@@ -43,13 +47,16 @@ class Archive {
   // turned into '/' (when it has a '\'); the HET hash already reads '/' as
   // '\'. The entry carries the name in its stored form, from which the key
   // is made.
-  Status find_file(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason* reason = nullptr) const;
+  Status find_file(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason& reason) const;
+  Status find_file(std::string_view name, uint16_t locale, FileEntry& entry) const;
 
   // The two lookups behind find_file, without the retries: the classic
   // tables (which serve wherever present) and the HET/BET tables.
   Status find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry,
-                            FailureReason* reason = nullptr) const;
-  Status find_by_het_bet(std::string_view name, FileEntry& entry, FailureReason* reason = nullptr) const;
+                            FailureReason& reason) const;
+  Status find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry) const;
+  Status find_by_het_bet(std::string_view name, FileEntry& entry, FailureReason& reason) const;
+  Status find_by_het_bet(std::string_view name, FileEntry& entry) const;
 
   const ArchiveSource& source() const { return *source_; }
   const ArchiveHeader& header() const { return header_; }
@@ -57,7 +64,7 @@ class Archive {
  private:
   Archive(std::unique_ptr<ArchiveSource> source, const ArchiveHeader& header)
       : source_(std::move(source)), header_(header) {}
-  Status find_exact(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason* reason) const;
+  Status find_exact(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason& reason) const;
 
   std::unique_ptr<ArchiveSource> source_;
   ArchiveHeader header_;

@@ -1,24 +1,27 @@
 // SPDX-License-Identifier: MIT
 // Why the last failure happened: which check failed, and at which sector when
 // there is one. For tests and fuzz messages only; the tool never shows it.
-// Static text, so recording is two stores: no allocation, no formatting.
+// Recording is two stores: no allocation, no formatting.
 #pragma once
 
 #include <cstdint>
 
+#include "base/check.h"
 #include "mpq/status.h"
 
 namespace mpq {
 
+using base::Check;
+
 struct FailureReason {
   static constexpr uint32_t kNoSector = UINT32_MAX;
-  const char* check = nullptr;  // a string literal naming the check; null while nothing failed
+  Check check = Check::none;  // none while nothing failed
   uint32_t sector = kNoSector;
 };
 
 // Records the check that failed and hands its status on:
-//   if (length > room) return failed(failure_, Status::corrupt, "sector longer than its room");
-inline Status failed(FailureReason& reason, Status status, const char* check,
+//   if (length > room) return failed(failure_, Status::corrupt, Check::sector_stored_longer);
+inline Status failed(FailureReason& reason, Status status, Check check,
                      uint32_t sector = FailureReason::kNoSector) {
   reason.check = check;
   reason.sector = sector;

@@ -41,10 +41,17 @@ FileReader::FileReader(std::shared_ptr<const Archive> archive, const FileEntry& 
 }
 
 Status FileReader::open(std::shared_ptr<const Archive> archive, const FileEntry& entry,
-                        std::unique_ptr<FileReader>& reader) {
-  if (!archive || !block_is_usable(entry.block, archive->header())) return Status::corrupt;
+                        std::unique_ptr<FileReader>& reader, FailureReason& reason) {
+  if (!archive) return failed(reason, Status::corrupt, Check::reader_without_archive);
+  if (!block_is_usable(entry.block, archive->header())) return failed(reason, Status::corrupt, Check::block_entry_unusable);
   reader.reset(new FileReader(std::move(archive), entry));
   return Status::ok;
+}
+
+Status FileReader::open(std::shared_ptr<const Archive> archive, const FileEntry& entry,
+                        std::unique_ptr<FileReader>& reader) {
+  FailureReason unused;
+  return open(std::move(archive), entry, reader, unused);
 }
 
 bool FileReader::is_packed() const { return (block_.flags & (kFileImploded | kFileCompressed)) != 0; }
@@ -72,7 +79,7 @@ Status FileReader::load_checksums() {
   const uint64_t length = end - begin;
   const uint64_t expected = uint64_t{sectors} * 4;
   if (length == 0) return Status::ok;
-  if (length > expected) return failed(failure_, Status::corrupt, "checksum sector longer than a word per sector");
+  if (length > expected) return failed(failure_, Status::corrupt, Check::checksum_sector_too_long);
   if (length == expected) {
     checksum_stream_.reset(new PlainTableStream(archive_->source(), data_position_ + begin, expected, std::nullopt));
   } else {
@@ -87,7 +94,7 @@ Status FileReader::load_checksums() {
 
 Status FileReader::prepare() {
   if (prepared_) return Status::ok;
-  if ((block_.flags & kFilePatch) != 0) return failed(failure_, Status::unsupported, "patch file");
+  if ((block_.flags & kFilePatch) != 0) return failed(failure_, Status::unsupported, Check::patch_file);
   if (is_single_unit(block_) && (is_packed() || is_encrypted(block_))) {
     const Status status = open_unit();
     if (status != Status::ok) return status;
@@ -143,7 +150,7 @@ Status FileReader::unpack(uint32_t index, std::span<const uint8_t> packed, std::
     uint32_t checksum = 0;
     const Status status = stored_checksum(index, checksum);
     if (status != Status::ok) return status;
-    if (!checksum_matches(checksum, packed)) return failed(failure_, Status::corrupt, "sector checksum", index);
+    if (!checksum_matches(checksum, packed)) return failed(failure_, Status::corrupt, Check::sector_checksum, index);
   }
   if (packed.size() == sector.size()) {
     if (packed.data() != sector.data()) std::memcpy(sector.data(), packed.data(), sector.size());
@@ -173,7 +180,7 @@ Status FileReader::plan_packed_run(uint32_t first, uint64_t room, SectorRun& run
   const Status status = sector_extent(first, offset, stored);
   if (status != Status::ok) return status;
   const uint32_t length = sector_length(first);
-  if (stored > length) return failed(failure_, Status::corrupt, "sector stored longer than it is", first);
+  if (stored > length) return failed(failure_, Status::corrupt, Check::sector_stored_longer, first);
   run = SectorRun{.first = first, .count = 1, .offset = offset, .stored = stored, .output = length,
                   .raw = stored == length};
   run_ends_[0] = stored;
@@ -219,7 +226,7 @@ Status FileReader::read_run(const SectorRun& run, std::span<uint8_t> out) {
   if (!run.raw) packed_.reserve(std::max<uint64_t>(run.stored, std::min<uint64_t>(kLargestRun, block_.stored_size)));
   const std::span<uint8_t> stored = run.raw ? out : packed_.first(static_cast<size_t>(run.stored));
   Status status = archive_->source().read_at(data_position_ + run.offset, stored);
-  if (status != Status::ok) return failed(failure_, status, "sector outside the archive or unreadable", run.first);
+  if (status != Status::ok) return failed(failure_, status, Check::sector_unreadable, run.first);
   for (uint32_t k = 0; k < run.count && status == Status::ok; ++k) {
     const uint32_t index = run.first + k;
     const std::span<uint8_t> sector_bytes = stored_sector(run, stored, k);
@@ -243,13 +250,13 @@ Status FileReader::check_sector_checksum(uint32_t index, uint64_t offset, uint32
   for (uint32_t at = 0; at < length;) {
     const std::span<uint8_t> piece = packed_.first(std::min(kPiece, length - at));
     const Status status = archive_->source().read_at(data_position_ + offset + at, piece);
-    if (status != Status::ok) return failed(failure_, status, "sector outside the archive or unreadable", index);
+    if (status != Status::ok) return failed(failure_, status, Check::sector_unreadable, index);
     if (decryptor) decryptor->run(piece);
     computed = sector_adler32(piece, computed);
     at += static_cast<uint32_t>(piece.size());
   }
   if (computed == 0) computed = 0xFFFFFFFF;
-  return computed == checksum ? Status::ok : failed(failure_, Status::corrupt, "sector checksum", index);
+  return computed == checksum ? Status::ok : failed(failure_, Status::corrupt, Check::sector_checksum, index);
 }
 
 // Keeps the digest of the pass the sector stream made (the longer one, for
@@ -286,7 +293,7 @@ Status FileReader::open_sector_stream(uint32_t index) {
   Status status = sector_extent(index, offset, stored);
   if (status != Status::ok) return status;
   const uint32_t length = sector_length(index);
-  if (stored > length) return failed(failure_, Status::corrupt, "sector stored longer than it is", index);
+  if (stored > length) return failed(failure_, Status::corrupt, Check::sector_stored_longer, index);
   std::optional<uint32_t> checksum;
   if (checksum_stream_) {
     uint32_t value = 0;
@@ -372,7 +379,7 @@ Status FileReader::read(std::span<uint8_t> out, size_t& delivered) {
     if (status != Status::ok) passed_on(failure_, status, unit_->last_failure());
   } else if (plain) {
     status = archive_->source().read_at(data_position_ + position_, piece);
-    if (status != Status::ok) failed(failure_, status, "file outside the archive or unreadable");
+    if (status != Status::ok) failed(failure_, status, Check::file_unreadable);
   } else {
     status = read_sectors(piece);
   }

@@ -28,6 +28,10 @@ namespace mpq {
 
 class FileReader {
  public:
+  // Opening fails before there is a reader, so it says why in reason; the
+  // form without reason is for callers that only need the status.
+  static Status open(std::shared_ptr<const Archive> archive, const FileEntry& entry,
+                     std::unique_ptr<FileReader>& reader, FailureReason& reason);
   static Status open(std::shared_ptr<const Archive> archive, const FileEntry& entry,
                      std::unique_ptr<FileReader>& reader);
 

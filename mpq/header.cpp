@@ -119,8 +119,8 @@ Status parse_header(std::span<const uint8_t> bytes, uint64_t position, uint64_t 
   const uint32_t block_entries = r.u32();
   // The caller reads at least the format 1 fields.
   assert(r.ok());
-  if (signature != kHeaderSignature) return failed(reason, Status::corrupt, "header without its signature");
-  if (sector_shift > kMaxSectorShift) return failed(reason, Status::corrupt, "sector size beyond 32 bits");
+  if (signature != kHeaderSignature) return failed(reason, Status::corrupt, Check::header_without_signature);
+  if (sector_shift > kMaxSectorShift) return failed(reason, Status::corrupt, Check::sector_size_beyond_32_bits);
 
   h = ArchiveHeader{};
   h.position = position;
@@ -136,7 +136,7 @@ Status parse_header(std::span<const uint8_t> bytes, uint64_t position, uint64_t 
     apply_format3_fields(r, version, header_size, h);
   }
   if (h.hash_entries_present() == 0 && !h.het_bet_present()) {
-    return failed(reason, Status::corrupt, "neither a hash table nor HET and BET tables inside the file");
+    return failed(reason, Status::corrupt, Check::no_tables_inside_file);
   }
   return Status::ok;
 }
@@ -150,16 +150,16 @@ uint32_t load_signature(std::span<const uint8_t> bytes, size_t at) {
 Status follow_user_data(const ArchiveSource& source, uint64_t position, ArchiveHeader& h, FailureReason& reason) {
   std::array<uint8_t, kUserDataHeaderSize> bytes{};
   if (!base::fits_within(position, bytes.size(), source.size())) {
-    return failed(reason, Status::corrupt, "user-data block past the end of the file");
+    return failed(reason, Status::corrupt, Check::user_data_past_file_end);
   }
   if (source.read_at(position, bytes) != Status::ok) {
-    return failed(reason, Status::io_error, "user-data block unreadable");
+    return failed(reason, Status::io_error, Check::user_data_unreadable);
   }
   FieldReader r(bytes);
   r.skip(8);
   const uint32_t header_offset = r.u32();
   assert(r.ok());  // the block is read whole
-  if (header_offset == 0) return failed(reason, Status::corrupt, "user-data block pointing at itself");
+  if (header_offset == 0) return failed(reason, Status::corrupt, Check::user_data_pointing_at_itself);
   return read_archive_header(source, position + header_offset, h, reason);
 }
 
@@ -182,24 +182,24 @@ Status read_archive_header(const ArchiveSource& source, uint64_t position, Archi
                            FailureReason& reason) {
   const uint64_t file_size = source.size();
   if (!base::fits_within(position, kFormat1HeaderSize, file_size)) {
-    return failed(reason, Status::corrupt, "header past the end of the file");
+    return failed(reason, Status::corrupt, Check::header_past_file_end);
   }
   std::array<uint8_t, kLargestHeaderRead> bytes{};
   const size_t available = static_cast<size_t>(std::min<uint64_t>(bytes.size(), file_size - position));
   const std::span<uint8_t> present(bytes.data(), available);
-  if (source.read_at(position, present) != Status::ok) return failed(reason, Status::io_error, "header unreadable");
+  if (source.read_at(position, present) != Status::ok) return failed(reason, Status::io_error, Check::header_unreadable);
   return parse_header(present, position, file_size, header, reason);
 }
 
 Status find_archive_header(const ArchiveSource& source, ArchiveHeader& header, FailureReason& reason) {
   const uint64_t file_size = source.size();
   std::vector<uint8_t> chunk;
-  failed(reason, Status::not_found, "no archive signature in the file");
+  failed(reason, Status::not_found, Check::no_archive_signature);
   for (uint64_t chunk_start = 0; chunk_start < file_size; chunk_start += kScanChunk) {
     const size_t chunk_size = static_cast<size_t>(std::min<uint64_t>(kScanChunk, file_size - chunk_start));
     chunk.resize(chunk_size);
     if (source.read_at(chunk_start, chunk) != Status::ok) {
-      return failed(reason, Status::io_error, "archive file unreadable");
+      return failed(reason, Status::io_error, Check::archive_file_unreadable);
     }
     for (size_t at = 0; at < chunk_size; at += kProbeStep) {
       const uint32_t signature = load_signature(chunk, at);

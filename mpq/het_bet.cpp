@@ -44,30 +44,30 @@ Status open_table_stream(const ArchiveSource& source, const ArchiveHeader& heade
                          std::unique_ptr<TableStream>& stream, FailureReason& reason) {
   uint8_t envelope[kEnvelopeSize];
   if (offset == 0 || !base::fits_within(offset, kEnvelopeSize, header.length)) {
-    return failed(reason, Status::corrupt, "table envelope outside the archive");
+    return failed(reason, Status::corrupt, Check::envelope_outside_archive);
   }
   const Status status = source.read_at(header.position + offset, envelope);
-  if (status != Status::ok) return failed(reason, status, "table envelope unreadable");
+  if (status != Status::ok) return failed(reason, status, Check::envelope_unreadable);
   FieldReader r(envelope);
   const uint32_t found = r.u32();
   const uint32_t version = r.u32();
   const uint32_t payload_size = r.u32();
   assert(r.ok());  // the envelope is read whole
-  if (found != signature) return failed(reason, Status::corrupt, "table envelope without its signature");
-  if (version != 1) return failed(reason, Status::corrupt, "table envelope of a version other than 1");
+  if (found != signature) return failed(reason, Status::corrupt, Check::envelope_without_signature);
+  if (version != 1) return failed(reason, Status::corrupt, Check::envelope_version_not_1);
 
   // Format 4 gives the stored size, envelope included; earlier ones do not.
   uint64_t stored_payload = payload_size;
   if (stored_size != 0) {
-    if (stored_size < kEnvelopeSize) return failed(reason, Status::corrupt, "table stored shorter than its envelope");
+    if (stored_size < kEnvelopeSize) return failed(reason, Status::corrupt, Check::table_stored_shorter_than_envelope);
     stored_payload = std::min<uint64_t>(stored_size - kEnvelopeSize, payload_size);
   }
   if (!base::fits_within(offset + kEnvelopeSize, stored_payload, header.length)) {
-    return failed(reason, Status::corrupt, "table payload outside the archive");
+    return failed(reason, Status::corrupt, Check::table_payload_outside_archive);
   }
   // No ratio cap: bzip2 and LZMA pack a sparse table far tighter than zlib
   // can, and a lookup decodes only what its walk reads, a few passes at most.
-  if (payload_size > kLargestPayload) return failed(reason, Status::corrupt, "table payload over 256 MiB");
+  if (payload_size > kLargestPayload) return failed(reason, Status::corrupt, Check::table_payload_over_256_mib);
   const uint64_t position = header.position + offset + kEnvelopeSize;
   if (stored_payload == payload_size) {
     stream.reset(new PlainTableStream(source, position, payload_size, key));
@@ -433,7 +433,7 @@ class HetBetLookup {
     return Status::ok;
   }
 
-  Status walk_too_long() { return failed(failure_, Status::corrupt, "HET walk longer than 2^26 slots"); }
+  Status walk_too_long() { return failed(failure_, Status::corrupt, Check::het_walk_too_long); }
 
   // Marks the slots [first, end) up to the first empty one (met_empty then
   // says so), in views as wide as the window.
@@ -498,7 +498,7 @@ class HetBetLookup {
         if (index >= bet_.entry_count || index == last) return Status::ok;
         last = index;
         if (!seen_.note(static_cast<uint32_t>(index), first_walk + k)) {
-          return failed(failure_, Status::corrupt, "HET walk naming more than 393216 distinct BET entries");
+          return failed(failure_, Status::corrupt, Check::het_walk_too_many_entries);
         }
         return Status::ok;
       });
@@ -540,7 +540,7 @@ class HetBetLookup {
     return not_found();
   }
 
-  Status not_found() { return failed(failure_, Status::not_found, "no usable HET and BET entry of the name"); }
+  Status not_found() { return failed(failure_, Status::not_found, Check::no_usable_het_bet_entry); }
 
   // The records (each field in the order they lie), then the name parts:
   // one forward move, the candidates being in ascending index order.
@@ -631,21 +631,21 @@ Status read_het_header(TableWindow& window, HetHeader& het, FailureReason& reaso
   het.index_bits = r.u32();
   het.index_bytes = r.u32();
   assert(r.ok());  // the view holds the whole header
-  if (het.slot_count == 0) return failed(reason, Status::corrupt, "HET without slots");
+  if (het.slot_count == 0) return failed(reason, Status::corrupt, Check::het_without_slots);
   if (het.name_hash_bits < 8 || het.name_hash_bits > 64) {
-    return failed(reason, Status::corrupt, "HET name hash narrower than 8 bits or wider than 64");
+    return failed(reason, Status::corrupt, Check::het_name_hash_width);
   }
-  if (het.index_bits > 32) return failed(reason, Status::corrupt, "HET index wider than 32 bits");
+  if (het.index_bits > 32) return failed(reason, Status::corrupt, Check::het_index_over_32_bits);
   if (!packed_fits(het.slot_count, het.index_stride, het.index_bits, het.index_bytes)) {
-    return failed(reason, Status::corrupt, "HET indexes wider than their stride or longer than their bytes");
+    return failed(reason, Status::corrupt, Check::het_index_stride);
   }
   het.slots_at = kHetHeaderSize;
   het.indexes_at = het.slots_at + het.slot_count;
   if (!base::fits_within(het.slots_at, het.slot_count, window.size())) {
-    return failed(reason, Status::corrupt, "HET slots past the payload");
+    return failed(reason, Status::corrupt, Check::het_slots_past_payload);
   }
   if (!base::fits_within(het.indexes_at, het.index_bytes, window.size())) {
-    return failed(reason, Status::corrupt, "HET indexes past the payload");
+    return failed(reason, Status::corrupt, Check::het_indexes_past_payload);
   }
   return Status::ok;
 }
@@ -669,30 +669,30 @@ Status read_bet_header(TableWindow& window, BetHeader& bet, FailureReason& reaso
   assert(r.ok());  // the view holds the whole header
   for (int f = 0; f < 5; ++f) {
     if (bet.widths[f] > 64 || uint64_t{bet.positions[f]} + bet.widths[f] > bet.record_bits) {
-      return failed(reason, Status::corrupt, "BET field wider than 64 bits or past its record");
+      return failed(reason, Status::corrupt, Check::bet_field_width);
     }
   }
   if (bet.widths[kFileSize] > 32 || bet.widths[kStoredSize] > 32 || bet.widths[kFlagIndex] > 32) {
-    return failed(reason, Status::corrupt, "BET size or flag index wider than 32 bits");
+    return failed(reason, Status::corrupt, Check::bet_size_or_flag_index_over_32_bits);
   }
-  if (bet.name_part_bits > 64) return failed(reason, Status::corrupt, "BET name part wider than 64 bits");
+  if (bet.name_part_bits > 64) return failed(reason, Status::corrupt, Check::bet_name_part_over_64_bits);
   if (!packed_fits(bet.entry_count, bet.name_part_stride, bet.name_part_bits, bet.name_part_bytes)) {
-    return failed(reason, Status::corrupt, "BET name parts wider than their stride or longer than their bytes");
+    return failed(reason, Status::corrupt, Check::bet_name_part_stride);
   }
   const uint64_t size = window.size();
   bet.flags_at = kBetHeaderSize;
   if (!base::fits_within(bet.flags_at, uint64_t{bet.flag_count} * 4, size)) {
-    return failed(reason, Status::corrupt, "BET flags past the payload");
+    return failed(reason, Status::corrupt, Check::bet_flags_past_payload);
   }
   bet.records_at = bet.flags_at + uint64_t{bet.flag_count} * 4;
   const uint64_t record_total_bits = uint64_t{bet.entry_count} * bet.record_bits;  // two 32-bit factors: no wrap
   const uint64_t record_bytes = (record_total_bits + 7) / 8;
   if (!base::fits_within(bet.records_at, record_bytes, size)) {
-    return failed(reason, Status::corrupt, "BET records past the payload");
+    return failed(reason, Status::corrupt, Check::bet_records_past_payload);
   }
   bet.name_parts_at = bet.records_at + record_bytes;
   if (!base::fits_within(bet.name_parts_at, bet.name_part_bytes, size)) {
-    return failed(reason, Status::corrupt, "BET name parts past the payload");
+    return failed(reason, Status::corrupt, Check::bet_name_parts_past_payload);
   }
   return Status::ok;
 }
@@ -710,11 +710,11 @@ Status open_bet_stream(const ArchiveSource& source, const ArchiveHeader& header,
 }
 
 Status find_in_het_bet(const HetBetTables& tables, const ArchiveHeader& header, std::string_view name,
-                       uint32_t& block_index, BlockEntry& block, LookupWork* work, FailureReason* reason) {
+                       uint32_t& block_index, BlockEntry& block, FailureReason& reason, LookupWork* work) {
   LookupWork local;
   HetBetLookup lookup(tables, header, work != nullptr ? *work : local);
   const Status status = lookup.find(name, block_index, block);
-  if (status != Status::ok && reason != nullptr) *reason = lookup.last_failure();
+  if (status != Status::ok) reason = lookup.last_failure();
   return status;
 }
 

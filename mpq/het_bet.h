@@ -88,11 +88,10 @@ struct LookupWork {
 // over its flags when they were not held and a name part matched; each
 // stream released before the next is opened (the bounds are derived in
 // het_bet.cpp). A walk longer than 2^26 slots, or naming more than 393216
-// distinct BET entries, is refused as corrupt. work, when given, receives
-// the passes and bytes; reason, when given, why the lookup failed
-// (not_found included).
+// distinct BET entries, is refused as corrupt. reason receives why the
+// lookup failed (not_found included); work, when given, the passes and bytes.
 Status find_in_het_bet(const HetBetTables& tables, const ArchiveHeader& header, std::string_view name,
-                       uint32_t& block_index, BlockEntry& block, LookupWork* work = nullptr,
-                       FailureReason* reason = nullptr);
+                       uint32_t& block_index, BlockEntry& block, FailureReason& reason,
+                       LookupWork* work = nullptr);
 
 }  // namespace mpq

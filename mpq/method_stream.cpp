@@ -27,6 +27,13 @@ Status MethodStream::start(uint8_t method, uint64_t output_length) {
   return Status::ok;
 }
 
+base::Check MethodStream::failed_check() const {
+  base::Check check = base::Check::none;
+  if (method_ == kMethodPkware) check = pkware_->last_check();
+  if (method_ == kMethodSparse) check = sparse_.last_check();
+  return check != base::Check::none ? check : stream_check(method_);
+}
+
 codec::DecodeStatus MethodStream::step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
                                        size_t& consumed, size_t& produced) {
   codec::DecodeStatus status = codec::DecodeStatus::corrupt;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "base/check.h"
 #include "codec/bzip2_decode.h"
 #include "codec/decode_status.h"
 #include "codec/lzma_decode.h"
@@ -40,6 +41,9 @@ class MethodStream {
   codec::DecodeStatus step(std::span<const uint8_t> in, bool in_is_last, std::span<uint8_t> out,
                            size_t& consumed, size_t& produced);
   uint8_t method() const { return method_; }
+  // The check a corrupt step failed: the decoder's own where it names one
+  // (PKWARE, sparse), else the method's stream check.
+  base::Check failed_check() const;
 
  private:
   uint8_t method_ = 0;

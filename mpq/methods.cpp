@@ -15,14 +15,14 @@ Status from_codec(codec::DecodeStatus status) {
   return Status::corrupt;
 }
 
-const char* stream_check(uint8_t method) {
+base::Check stream_check(uint8_t method) {
   switch (method) {
-    case kMethodBzip2: return "bzip2 stream corrupt or not of its length";
-    case kMethodPkware: return "PKWARE stream corrupt or not of its length";
-    case kMethodZlib: return "zlib stream corrupt or not of its length";
-    case kMethodSparse: return "sparse stream corrupt or not of its length";
-    case kMethodLzma: return "LZMA stream corrupt or not of its length";
-    default: return "stream of an unknown method";
+    case kMethodBzip2: return base::Check::bzip2_stream;
+    case kMethodPkware: return base::Check::pkware_stream;
+    case kMethodZlib: return base::Check::zlib_stream;
+    case kMethodSparse: return base::Check::sparse_stream;
+    case kMethodLzma: return base::Check::lzma_stream;
+    default: return base::Check::unknown_method_stream;
   }
 }
 

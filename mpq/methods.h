@@ -12,6 +12,7 @@
 #include <iterator>
 #include <span>
 
+#include "base/check.h"
 #include "codec/decode_status.h"
 #include "mpq/status.h"
 
@@ -158,7 +159,7 @@ constexpr uint64_t intermediate_allowance(uint8_t method, uint64_t made) {
 Status from_codec(codec::DecodeStatus status);
 
 // The check that failed when a method's stream (one kChainOrder bit, or
-// kMethodLzma) did not decode to what it must, as a static text.
-const char* stream_check(uint8_t method);
+// kMethodLzma) did not decode to what it must.
+base::Check stream_check(uint8_t method);
 
 }  // namespace mpq

@@ -50,7 +50,7 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
   earlier_ = {};
   digest_ = {};
   if (!base::fits_within(offset, stored_length, source.size())) {
-    return fail(failed(failure_, Status::corrupt, "packed bytes outside the archive"));
+    return fail(failed(failure_, Status::corrupt, Check::packed_bytes_outside_archive));
   }
   next_offset_ = offset;
   stored_left_ = stored_length;
@@ -77,7 +77,7 @@ Status PackedStream::note_stored(std::span<const uint8_t> bytes) {
     digest_.crc = codec::crc32_after(digest_.crc, bytes.first(at));
     digest_.length += at;
     if (digest_.length == earlier_.length && digest_.crc != earlier_.crc) {
-      return failed(failure_, Status::corrupt, "stored bytes changed between two reads");
+      return failed(failure_, Status::corrupt, Check::stored_bytes_changed);
     }
   }
   digest_.crc = codec::crc32_after(digest_.crc, bytes.subspan(at));
@@ -95,10 +95,10 @@ Status PackedStream::check_stored() {
     const Status status = read_stored(stored);
     if (status != Status::ok) return status;
   }
-  if (digest_.length < earlier_.length) return failed(failure_, Status::corrupt, "stored bytes changed between two reads");
+  if (digest_.length < earlier_.length) return failed(failure_, Status::corrupt, Check::stored_bytes_changed);
   if (!checksum_) return Status::ok;
   const uint32_t computed = running_adler_ == 0 ? 0xFFFFFFFF : running_adler_;
-  return computed == *checksum_ ? Status::ok : failed(failure_, Status::corrupt, "sector checksum");
+  return computed == *checksum_ ? Status::ok : failed(failure_, Status::corrupt, Check::sector_checksum);
 }
 
 // Reads the method byte (compressed form) and sets up the stages. Nothing
@@ -112,21 +112,23 @@ Status PackedStream::start() {
     Status status = refill(0);
     if (status != Status::ok) return status;
     const Window& stored = windows_[0];
-    if (stored.begin == stored.end) return failed(failure_, Status::corrupt, "compressed unit without a method byte");
+    if (stored.begin == stored.end) return failed(failure_, Status::corrupt, Check::unit_without_method_byte);
     chain = parse_methods(stored.buffer.data()[stored.begin]);
     switch (chain.refusal) {
       case MethodRefusal::none: break;
       case MethodRefusal::no_method:
-        return failed(failure_, chain.refusal_status(), "method byte 0 on a compressed unit");
+        return failed(failure_, chain.refusal_status(), Check::method_byte_0_on_unit);
       case MethodRefusal::unknown_method:
-        return failed(failure_, chain.refusal_status(), "method byte names a method this reader lacks");
+        return failed(failure_, chain.refusal_status(), Check::unknown_method);
     }
   }
   const std::span<const uint8_t> methods = chain.stages();
   for (size_t i = 0; i < methods.size(); ++i) {
     const bool final_stage = i + 1 == methods.size();
     const Status status = stages_[i].start(methods[i], final_stage ? output_length_ : intermediate_cap(output_length_));
-    if (status != Status::ok) return failed(failure_, status, "method byte names a method this reader lacks");
+    // parse_methods gives only methods a stage can start.
+    assert(status == Status::ok);
+    (void)status;
     if (i > 0) windows_[i].buffer.reserve(kWindowBytes);
   }
   if (form_ == PackedForm::compressed) ++windows_[0].begin;  // the method byte
@@ -144,7 +146,7 @@ Status PackedStream::read_stored(Window& window) {
   const std::span<uint8_t> piece(window.buffer.data() + window.end, length);
   if (length > 0) {
     const Status status = source_->read_at(next_offset_, piece);
-    if (status != Status::ok) return failed(failure_, status, "packed bytes outside the archive or unreadable");
+    if (status != Status::ok) return failed(failure_, status, Check::packed_bytes_unreadable);
   }
   if (decryptor_) decryptor_->run(piece);
   const Status noted = note_stored(piece);
@@ -199,16 +201,16 @@ Status PackedStream::pull(size_t stage, std::span<uint8_t> out, size_t& produced
     taken_[stage] += consumed;
     count_decoded(made);
     if (intermediate && made_[stage] > intermediate_cap(output_length_)) {
-      return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
+      return failed(failure_, Status::corrupt, Check::intermediate_too_long);
     }
     if (stage > 0 && taken_[stage] > intermediate_allowance(stages_[stage].method(), made_[stage])) {
-      return failed(failure_, Status::corrupt, "intermediate stream runs ahead of its output");
+      return failed(failure_, Status::corrupt, Check::intermediate_runs_ahead);
     }
     if (step == codec::DecodeStatus::ok) {
       ended_[stage] = true;
       break;
     }
-    if (step != codec::DecodeStatus::more) return failed(failure_, from_codec(step), stream_check(stages_[stage].method()));
+    if (step != codec::DecodeStatus::more) return failed(failure_, from_codec(step), stages_[stage].failed_check());
     if (consumed == 0 && made == 0) {
       // The codec wants more input than the window holds: add to it, once.
       const size_t had = in.end - in.begin;
@@ -229,10 +231,10 @@ Status PackedStream::copy_plain(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     if (stored.begin == stored.end) {
-      if (stored.last) return failed(failure_, Status::corrupt, "stored bytes end before the output does");
+      if (stored.last) return failed(failure_, Status::corrupt, Check::stored_bytes_end_early);
       const Status status = refill(0);
       if (status != Status::ok) return status;
-      if (stored.begin == stored.end) return failed(failure_, Status::corrupt, "stored bytes end before the output does");
+      if (stored.begin == stored.end) return failed(failure_, Status::corrupt, Check::stored_bytes_end_early);
     }
     const size_t take = std::min(out.size() - done, stored.end - stored.begin);
     std::memcpy(out.data() + done, stored.buffer.data() + stored.begin, take);
@@ -269,7 +271,7 @@ Status PackedStream::finish() {
 Status PackedStream::read(std::span<uint8_t> out) {
   if (failed_ != Status::ok) return failed_;
   if (source_ == nullptr || out.size() > output_length_ - position_) {
-    return fail(failed(failure_, Status::corrupt, "read past the packed output's end"));
+    return fail(failed(failure_, Status::corrupt, Check::read_past_packed_end));
   }
   Status status = started_ ? Status::ok : start();
   if (status != Status::ok) return fail(status);

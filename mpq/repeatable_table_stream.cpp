@@ -20,11 +20,11 @@ void RepeatableTableStream::serve(TableStream& inner) {
 
 Status RepeatableTableStream::rewind() {
   position_ = 0;
-  return inner_ != nullptr ? Status::ok : failed(failure_, Status::corrupt, "table read without a table");
+  return inner_ != nullptr ? Status::ok : failed(failure_, Status::corrupt, Check::table_read_without_table);
 }
 
 Status RepeatableTableStream::skip(uint64_t count, std::span<uint8_t>) {
-  if (!base::fits_within(position_, count, size())) return failed(failure_, Status::corrupt, "table skip past its end");
+  if (!base::fits_within(position_, count, size())) return failed(failure_, Status::corrupt, Check::table_skip_past_end);
   position_ += count;
   return Status::ok;
 }
@@ -65,7 +65,7 @@ Status RepeatableTableStream::load(uint64_t block) {
     if (at_block < crcs_.size()) {
       if (crcs_[at_block] != crc) {
         loaded_ = kUnknown;
-        return failed(failure_, Status::corrupt, "table bytes changed between two reads");
+        return failed(failure_, Status::corrupt, Check::table_bytes_changed);
       }
     } else {
       crcs_.push_back(crc);
@@ -79,7 +79,7 @@ Status RepeatableTableStream::load(uint64_t block) {
 
 Status RepeatableTableStream::next(std::span<uint8_t> out) {
   if (inner_ == nullptr || !base::fits_within(position_, out.size(), size())) {
-    return failed(failure_, Status::corrupt, "table read past its end");
+    return failed(failure_, Status::corrupt, Check::table_read_past_end);
   }
   size_t done = 0;
   while (done < out.size()) {

@@ -18,6 +18,11 @@ Status exactly(Status status, size_t produced, size_t wanted) {
   return produced == wanted ? Status::ok : Status::corrupt;
 }
 
+// A decoder that names its check is heard; otherwise the method's own.
+Check failed_check(Check decoder_check, uint8_t method) {
+  return decoder_check != Check::none ? decoder_check : stream_check(method);
+}
+
 // Where a stage starts before it grows: no more than the stored bytes can
 // plausibly make, so a small sector declaring a large one costs little.
 constexpr uint64_t kFirstStage = 64 * 1024;
@@ -35,37 +40,39 @@ SectorDecoder::~SectorDecoder() = default;
 
 Status SectorDecoder::explode(std::span<const uint8_t> in, std::span<uint8_t> out) {
   size_t produced = 0;
-  const Status decoded = from_codec(codec::pkware_explode(in, out, produced));
+  Check check = Check::none;
+  const Status decoded = from_codec(codec::pkware_explode(in, out, produced, check));
   count_decoded(produced);
   const Status status = exactly(decoded, produced, out.size());
-  return status == Status::ok ? status : failed(failure_, status, stream_check(kMethodPkware));
+  return status == Status::ok ? status : failed(failure_, status, failed_check(check, kMethodPkware));
 }
 
 Status SectorDecoder::decode(std::span<const uint8_t> in, std::span<uint8_t> out) {
-  if (in.empty()) return failed(failure_, Status::corrupt, "compressed sector without a method byte");
+  if (in.empty()) return failed(failure_, Status::corrupt, Check::sector_without_method_byte);
   const MethodChain chain = parse_methods(in[0]);
   switch (chain.refusal) {
     case MethodRefusal::none: break;
     case MethodRefusal::no_method:
-      return failed(failure_, chain.refusal_status(), "method byte 0 on a compressed sector");
+      return failed(failure_, chain.refusal_status(), Check::method_byte_0_on_sector);
     case MethodRefusal::unknown_method:
-      return failed(failure_, chain.refusal_status(), "method byte names a method this reader lacks");
+      return failed(failure_, chain.refusal_status(), Check::unknown_method);
   }
   return run_chain(chain, in.subspan(1), out);
 }
 
 Status SectorDecoder::run_method(uint8_t method, std::span<const uint8_t> in, std::span<uint8_t> out,
-                                 size_t& produced) {
+                                 size_t& produced, Check& check) {
+  check = Check::none;
   switch (method) {
     case kMethodBzip2:
       return from_codec(ensure_codec(bzip2_).decode(in, out, produced));
     case kMethodPkware:
-      return from_codec(codec::pkware_explode(in, out, produced));
+      return from_codec(codec::pkware_explode(in, out, produced, check));
     case kMethodZlib:
       // A sector is one whole stream of known length: libdeflate's case.
       return from_codec(ensure_codec(zlib_).decode(in, out, produced));
     case kMethodSparse:
-      return from_codec(codec::sparse_expand(in, out, produced));
+      return from_codec(codec::sparse_expand(in, out, produced, check));
     case kMethodLzma:
       return from_codec(ensure_codec(lzma_).decode(in, out, produced));
     default:
@@ -92,7 +99,7 @@ Status SectorDecoder::zlib_to_stage(std::span<const uint8_t> in, ByteBuffer& sta
     assert(produced <= room);
     count_decoded(status == Status::ok ? produced : room);  // a refused attempt may have filled the room
     if (status == Status::ok && produced <= cap) return status;
-    if (status == Status::ok) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
+    if (status == Status::ok) return failed(failure_, Status::corrupt, Check::intermediate_too_long);
     if (room >= most) break;
   }
   return failed(failure_, Status::corrupt, stream_check(kMethodZlib));
@@ -106,7 +113,8 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
   produced = 0;
   if (method == kMethodZlib) return zlib_to_stage(in, stage, cap, produced);
   Status status = intermediate_.start(method, cap);
-  if (status != Status::ok) return failed(failure_, status, "method byte names a method this reader lacks");
+  // parse_methods gives only methods a stage can start.
+  assert(status == Status::ok);
   size_t consumed = 0;
   const uint64_t most = cap + 1;
   uint64_t room = first_room(in, stage, most);
@@ -122,14 +130,15 @@ Status SectorDecoder::run_to_stage(uint8_t method, std::span<const uint8_t> in, 
     produced += made;
     assert(consumed <= in.size() && produced <= room);
     count_decoded(made);
-    if (produced > cap) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
+    if (produced > cap) return failed(failure_, Status::corrupt, Check::intermediate_too_long);
     if (step != codec::DecodeStatus::more) {
       status = from_codec(step);
-      return status == Status::ok ? status : failed(failure_, status, stream_check(method));
+      return status == Status::ok ? status : failed(failure_, status, intermediate_.failed_check());
     }
     // With all input given, `more` means the stage is full.
     if (made < free_part.size()) return failed(failure_, Status::corrupt, stream_check(method));
-    if (room >= most) return failed(failure_, Status::corrupt, "intermediate stream longer than any encoder makes");
+    // A full stage of `most` bytes is past the cap, refused above.
+    assert(room < most);
     room = std::min(most, room * 2);
   }
 }
@@ -150,10 +159,11 @@ Status SectorDecoder::run_chain(const MethodChain& chain, std::span<const uint8_
   }
   const uint8_t last = methods.back();
   size_t produced = 0;
-  const Status decoded = run_method(last, input, out, produced);
+  Check check = Check::none;
+  const Status decoded = run_method(last, input, out, produced, check);
   count_decoded(produced);
   const Status status = exactly(decoded, produced, out.size());
-  return status == Status::ok ? status : failed(failure_, status, stream_check(last));
+  return status == Status::ok ? status : failed(failure_, status, failed_check(check, last));
 }
 
 }  // namespace mpq

@@ -36,7 +36,9 @@ class SectorDecoder {
 
  private:
   Status run_chain(const MethodChain& chain, std::span<const uint8_t> in, std::span<uint8_t> out);
-  Status run_method(uint8_t method, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
+  // check: the decoder's own check when it names one (PKWARE, sparse).
+  Status run_method(uint8_t method, std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced,
+                    Check& check);
   Status zlib_to_stage(std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap, size_t& produced);
   Status run_to_stage(uint8_t method, std::span<const uint8_t> in, ByteBuffer& stage, uint64_t cap,
                       size_t& produced);

@@ -12,7 +12,7 @@ Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_
   entries_ = 0;
   const uint64_t table_bytes = uint64_t{entries} * 4;
   if (entries < 2 || table_bytes > stored_size) {
-    return failed(failure_, Status::corrupt, "sector table shorter than two entries or longer than the block");
+    return failed(failure_, Status::corrupt, Check::sector_table_size);
   }
   stored_ = PlainTableStream(source, position, table_bytes, key);
   stream_.serve(stored_);
@@ -29,10 +29,10 @@ Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t offset = base::load_u32le(&bytes[size_t{i} * 4]);
       if (first + i == 0 && offset < table_bytes) {
-        return failed(failure_, Status::corrupt, "first sector offset inside the sector table", 0);
+        return failed(failure_, Status::corrupt, Check::first_sector_offset_inside_table, 0);
       }
       if (offset < previous || offset > stored_size) {
-        return failed(failure_, Status::corrupt, "sector offsets descend or pass the block", first + i);
+        return failed(failure_, Status::corrupt, Check::sector_offsets_descend, first + i);
       }
       previous = offset;
     }
@@ -44,7 +44,7 @@ Status SectorTable::open(const ArchiveSource& source, uint64_t position, uint32_
 Status SectorTable::extent(uint32_t index, uint32_t& begin, uint32_t& end) {
   // entries_ is at least 2 once open; written so that no sum can wrap.
   if (entries_ < 2 || index >= entries_ - 1) {
-    return failed(failure_, Status::corrupt, "sector index past the sector table", index);
+    return failed(failure_, Status::corrupt, Check::sector_index_past_table, index);
   }
   std::span<const uint8_t> bytes;
   const Status status = window_.view(uint64_t{index} * 4, 8, bytes);

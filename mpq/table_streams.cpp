@@ -17,10 +17,10 @@ Status PlainTableStream::rewind() {
 
 Status PlainTableStream::next(std::span<uint8_t> out) {
   if (source_ == nullptr || !base::fits_within(done_, out.size(), size_)) {
-    return failed(failure_, Status::corrupt, "table read past its end");
+    return failed(failure_, Status::corrupt, Check::table_read_past_end);
   }
   const Status status = source_->read_at(position_ + done_, out);
-  if (status != Status::ok) return failed(failure_, status, "table bytes outside the archive or unreadable");
+  if (status != Status::ok) return failed(failure_, status, Check::table_bytes_unreadable);
   if (key_) decryptor_.run(out);
   done_ += out.size();
   yielded_ += out.size();
@@ -29,7 +29,7 @@ Status PlainTableStream::next(std::span<uint8_t> out) {
 
 Status PlainTableStream::skip(uint64_t count, std::span<uint8_t> scratch) {
   if (key_) return TableStream::skip(count, scratch);  // each word's key depends on all before it
-  if (!base::fits_within(done_, count, size_)) return failed(failure_, Status::corrupt, "table skip past its end");
+  if (!base::fits_within(done_, count, size_)) return failed(failure_, Status::corrupt, Check::table_skip_past_end);
   done_ += count;
   return Status::ok;
 }

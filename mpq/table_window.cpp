@@ -13,7 +13,7 @@ namespace mpq {
 Status TableStream::skip(uint64_t count, std::span<uint8_t> scratch) {
   // Whole words per piece, so a decrypting stream stays in step.
   const size_t piece = scratch.size() & ~size_t{3};
-  if (piece == 0 && count != 0) return failed(failure_, Status::corrupt, "table skip without scratch");
+  if (piece == 0 && count != 0) return failed(failure_, Status::corrupt, Check::table_skip_without_scratch);
   while (count > 0) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(piece, count));
     const Status status = next(scratch.first(take));
@@ -87,7 +87,7 @@ Status TableWindow::refill(uint64_t offset) {
 
 Status TableWindow::view(uint64_t offset, size_t length, std::span<const uint8_t>& bytes) {
   if (stream_ == nullptr || length > capacity_ - offset % 4 || !base::fits_within(offset, length, stream_->size())) {
-    return failed(failure_, Status::corrupt, "table view outside the table or wider than the window");
+    return failed(failure_, Status::corrupt, Check::table_view_outside_window);
   }
   if (offset < first_ || offset - first_ + length > filled_) {
     const Status status = refill(offset);
@@ -103,7 +103,7 @@ Status TableWindow::view(uint64_t offset, size_t length, std::span<const uint8_t
 
 Status TableWindow::word(uint64_t index, uint32_t& value) {
   std::span<const uint8_t> bytes;
-  if (index > UINT64_MAX / 4) return failed(failure_, Status::corrupt, "table word index beyond any table");
+  if (index > UINT64_MAX / 4) return failed(failure_, Status::corrupt, Check::table_word_index_beyond_any_table);
   const Status status = view(index * 4, 4, bytes);
   if (status == Status::ok) value = base::load_u32le(bytes.data());
   return status;
@@ -112,7 +112,7 @@ Status TableWindow::word(uint64_t index, uint32_t& value) {
 Status TableWindow::bits(uint64_t at, uint32_t count, uint64_t& value) {
   value = 0;
   if (count == 0) return Status::ok;
-  if (count > 64) return failed(failure_, Status::corrupt, "table bit field wider than 64 bits");
+  if (count > 64) return failed(failure_, Status::corrupt, Check::table_bit_field_over_64_bits);
   const uint32_t shift = static_cast<uint32_t>(at % 8);
   const size_t length = (shift + count + 7) / 8;
   assert(length <= 9);  // 7 + 64 bits

@@ -76,7 +76,7 @@ Status read_block_entries(const ArchiveSource& source, const ArchiveHeader& head
   if (indexes.empty()) return Status::ok;
   assert(std::is_sorted(indexes.begin(), indexes.end()));
   if (indexes.back() >= header.block_entries_present()) {
-    return failed(reason, Status::corrupt, "block index past the block entries in the file");
+    return failed(reason, Status::corrupt, Check::block_index_past_block_entries);
   }
   entries.reserve(indexes.size());
   PlainTableStream stream(source, header.position + header.block_table_offset,

@@ -716,12 +716,12 @@ TEST(Bounds, AGrowingStageStopsAtItsCap) {
     const char* what;
     uint8_t methods;
     Bytes stream;
-    const char* check;  // libdeflate tells no stream too long from a damaged one
+    mpq::Check check;  // libdeflate tells no stream too long from a damaged one
   } cases[] = {
       {"zlib stage", mpqtest::kMethodZlib | mpqtest::kMethodSparse, zlib_stream,
-       "zlib stream corrupt or not of its length"},
+       mpq::Check::zlib_stream},
       {"PKWARE stage", mpqtest::kMethodPkware | mpqtest::kMethodSparse, mpqtest::pkware_implode(zeros, false, 6),
-       "intermediate stream longer than any encoder makes"},
+       mpq::Check::intermediate_too_long},
   };
   const uint64_t most = mpq::intermediate_cap(kSector) + 1;
   for (const auto& c : cases) {
@@ -733,7 +733,7 @@ TEST(Bounds, AGrowingStageStopsAtItsCap) {
     const mpq::Status status = decoder.decode(sector, out);
     const uint64_t largest = g_largest;
     EXPECT_EQ(status, mpq::Status::corrupt) << c.what;
-    EXPECT_STREQ(decoder.last_failure().check, c.check) << c.what;
+    EXPECT_EQ(decoder.last_failure().check, c.check) << c.what;
     EXPECT_EQ(largest, most) << c.what;
   }
 }

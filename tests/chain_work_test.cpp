@@ -87,8 +87,8 @@ TEST(ChainWork, EmptyBlocksFailAfterLittleWorkInEveryPosition) {
       EXPECT_LE(decoded, kMostDecoded) << p.what << ", a read of " << piece;
       // The first stage is bounded by the stored bytes, and fails where
       // they end; every later one by what it makes.
-      EXPECT_STREQ(stream.last_failure().check, p.before == 0 ? "zlib stream corrupt or not of its length"
-                                                              : "intermediate stream runs ahead of its output")
+      EXPECT_EQ(stream.last_failure().check, p.before == 0 ? mpq::Check::zlib_stream
+                                                              : mpq::Check::intermediate_runs_ahead)
           << p.what;
     }
   }
@@ -114,7 +114,7 @@ TEST(ChainWork, EmptyBlocksInAnArchiveFailAfterLittleWork) {
       const uint64_t before = mpq::decoded_bytes();
       EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, 4096, out, &reason), mpq::Status::corrupt) << what;
       EXPECT_LE(mpq::decoded_bytes() - before, kMostDecoded) << what;
-      EXPECT_STREQ(reason.check, "intermediate stream runs ahead of its output") << what;
+      EXPECT_EQ(reason.check, mpq::Check::intermediate_runs_ahead) << what;
       EXPECT_TRUE(out.empty()) << what;
     }
   }

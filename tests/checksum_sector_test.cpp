@@ -39,7 +39,7 @@ struct Case {
   std::function<void(WriterFile&)> change;
   std::function<void(Bytes&, mpqtest::WrittenLayout&)> damage;
   mpq::Status want;
-  const char* check;  // the failing read's reason
+  mpq::Check check;  // the failing read's reason
   uint32_t sector;    // and its sector (the first a damaged checksum sector would check)
 };
 
@@ -53,13 +53,13 @@ TEST(ChecksumSector, ACompressedOneChecksEverySectorOnEveryPath) {
     end = table[kSectors + 1];
   };
   const Case cases[] = {
-      {"as written", same, intact, mpq::Status::ok, nullptr, 0},
+      {"as written", same, intact, mpq::Status::ok, mpq::Check::none, 0},
       {"encrypted (the checksum sector is not)", [](WriterFile& f) { f.encrypted = true; }, intact, mpq::Status::ok,
-       nullptr, 0},
+       mpq::Check::none, 0},
       {"a stored checksum of 0 checks nothing", [](WriterFile& f) { f.checksum_values = {{5, 0}}; }, intact,
-       mpq::Status::ok, nullptr, 0},
+       mpq::Status::ok, mpq::Check::none, 0},
       {"a checksum that does not match", [](WriterFile& f) { f.checksum_values = {{5, 0x12345678}}; }, intact,
-       mpq::Status::corrupt, "sector checksum", 5},
+       mpq::Status::corrupt, mpq::Check::sector_checksum, 5},
       {"the checksum sector's zlib stream damaged", same,
        [&](Bytes& image, mpqtest::WrittenLayout& layout) {
          uint32_t begin = 0;
@@ -67,7 +67,7 @@ TEST(ChecksumSector, ACompressedOneChecksEverySectorOnEveryPath) {
          checksum_sector(layout, begin, end);
          image[layout.files[0].data_offset + begin + 3] ^= 0x40;
        },
-       mpq::Status::corrupt, "zlib stream corrupt or not of its length", 0},
+       mpq::Status::corrupt, mpq::Check::zlib_stream, 0},
       {"the checksum sector cut by a byte", same,
        [&](Bytes& image, mpqtest::WrittenLayout& layout) {
          uint32_t begin = 0;
@@ -75,7 +75,7 @@ TEST(ChecksumSector, ACompressedOneChecksEverySectorOnEveryPath) {
          checksum_sector(layout, begin, end);
          mpqtest::set_sector_table_entry(image, layout, 0, kSectors + 1, end - 1);
        },
-       mpq::Status::corrupt, "zlib stream corrupt or not of its length", 0},
+       mpq::Status::corrupt, mpq::Check::zlib_stream, 0},
   };
   for (const Case& c : cases) {
     for (const size_t piece : {size_t{kSector}, size_t{1000}, size_t{kSector} * kSectors}) {
@@ -97,7 +97,7 @@ TEST(ChecksumSector, ACompressedOneChecksEverySectorOnEveryPath) {
       if (c.want == mpq::Status::ok) {
         EXPECT_TRUE(out == f.data) << what;
       } else {
-        EXPECT_STREQ(reason.check, c.check) << what;
+        EXPECT_EQ(reason.check, c.check) << what;
         EXPECT_EQ(reason.sector, c.sector) << what;
       }
     }

@@ -766,4 +766,86 @@ TEST_P(StreamingCodec, AgreesWithTheWholeBufferForm) {
 INSTANTIATE_TEST_SUITE_P(Decoders, StreamingCodec, testing::ValuesIn(streaming_decoders()),
                          [](const testing::TestParamInfo<StreamingDecoder>& info) { return info.param.name; });
 
+// ---- the checks our own decoders name ----
+
+// A stream fed a byte at a time with the last piece marked, into out_len
+// bytes: its outcome and the check it names. A stream that only wants more
+// output stops as `more`; the reader decides what that means.
+template <typename Stream>
+std::pair<DecodeStatus, base::Check> stream_bytewise(const Bytes& in, size_t out_len) {
+  Stream stream;
+  mpqtest::GuardedOutput out(out_len);
+  size_t at = 0;
+  size_t made = 0;
+  for (;;) {
+    const size_t take = std::min<size_t>(1, in.size() - at);
+    const Bytes piece(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + take));
+    size_t consumed = 0;
+    size_t produced = 0;
+    const DecodeStatus status =
+        stream.step(piece, at + take == in.size(), out.span().subspan(made), consumed, produced);
+    EXPECT_TRUE(out.guard_intact());
+    at += consumed;
+    made += produced;
+    if (status != DecodeStatus::more || (consumed == 0 && produced == 0)) return {status, stream.last_check()};
+  }
+}
+
+struct CheckCase {
+  const char* what;
+  bool pkware;  // else sparse
+  Bytes input;
+  size_t out_len;
+  base::Check whole;     // what the whole-buffer form names
+  base::Check streamed;  // and the streaming form (none: it only wants more output)
+};
+
+// Each corrupt return names its own check, in both forms, so a failure says
+// which check fired (and Check::none while nothing failed).
+TEST(DecoderChecks, EachCorruptStreamNamesItsCheck) {
+  using base::Check;
+  const Bytes end_code = hex("00 04 82 24 25 8f 80 7f");  // "AIAIAIAIAIAIA", 13 bytes
+  const CheckCase cases[] = {
+      {"PKWARE, whole", true, end_code, 13, Check::none, Check::none},
+      {"PKWARE, one byte", true, hex("00"), 13, Check::pkware_header_cut, Check::pkware_header_cut},
+      {"PKWARE, literal mode 2", true, hex("02 04 82 24 25 8f 80 7f"), 13, Check::pkware_header_invalid,
+       Check::pkware_header_invalid},
+      {"PKWARE, dictionary code 7", true, hex("00 07 82 24 25 8f 80 7f"), 13, Check::pkware_header_invalid,
+       Check::pkware_header_invalid},
+      {"PKWARE, header only", true, hex("00 04"), 13, Check::pkware_end_code_missing, Check::pkware_end_code_missing},
+      {"PKWARE, tokens without the end code", true, hex("00 04 82 24 25 0f"), 13, Check::pkware_end_code_missing,
+       Check::pkware_end_code_missing},
+      {"PKWARE, a distance before the start", true, hex("00 04 82 7e 04 fc 03"), 16,
+       Check::pkware_distance_past_start, Check::pkware_distance_past_start},
+      {"PKWARE, a literal past the output", true, end_code, 12, Check::pkware_longer_than_output, Check::none},
+      {"PKWARE, a match past the output", true, hex("00 06 82 02 fc 07 02 fe 01"), 518,
+       Check::pkware_longer_than_output, Check::none},
+      {"sparse, whole", false, hex("00 00 00 05 00 80 07 00"), 5, Check::none, Check::none},
+      {"sparse, two length bytes", false, hex("00 00"), 8, Check::sparse_length_cut, Check::sparse_length_cut},
+      {"sparse, a length past the output", false, hex("00 00 00 10 0d"), 8, Check::sparse_length_past_output,
+       Check::none},
+      {"sparse, literals past the length", false, hex("00 00 00 02 82 01 02 03"), 8, Check::sparse_run_past_length,
+       Check::sparse_run_past_length},
+      {"sparse, input ending between tokens", false, hex("00 00 00 04 81 01 02"), 8, Check::sparse_input_ends_early,
+       Check::sparse_input_ends_early},
+      {"sparse, input ending inside literals", false, hex("00 00 00 04 83 01 02"), 8, Check::sparse_input_ends_early,
+       Check::sparse_input_ends_early},
+      {"sparse, input after the length", false, hex("00 00 00 03 00 ff"), 8, Check::sparse_input_after_end,
+       Check::sparse_input_after_end},
+  };
+  for (const CheckCase& c : cases) {
+    base::Check whole = Check::table_read_past_end;  // any value the decoder must overwrite
+    size_t produced = 0;
+    Bytes out(c.out_len);
+    const DecodeStatus status = c.pkware ? codec::pkware_explode(c.input, out, produced, whole)
+                                         : codec::sparse_expand(c.input, out, produced, whole);
+    EXPECT_EQ(status, c.whole == Check::none ? kOk : DecodeStatus::corrupt) << c.what;
+    EXPECT_EQ(whole, c.whole) << c.what << ", whole buffer";
+    const auto [streamed_status, streamed] = c.pkware ? stream_bytewise<codec::PkwareStream>(c.input, c.out_len)
+                                                      : stream_bytewise<codec::SparseStream>(c.input, c.out_len);
+    EXPECT_EQ(streamed, c.streamed) << c.what << ", streamed";
+    EXPECT_EQ(streamed_status == DecodeStatus::corrupt, c.streamed != Check::none) << c.what << ", streamed";
+  }
+}
+
 }  // namespace

@@ -262,7 +262,7 @@ struct DamageCase {
   WriterFile file;
   std::function<void(Bytes&, mpqtest::WrittenLayout&)> damage;
   mpq::Status want;
-  const char* check = nullptr;  // the reader's reason, where the case names it
+  mpq::Check check = mpq::Check::none;  // the reader's reason, where the case names it
   uint32_t sector = mpq::FailureReason::kNoSector;
 };
 
@@ -286,25 +286,25 @@ TEST(CompressedFiles, DamageFailsTheRead) {
   longer.sector_forms = {{1, mpqtest::SectorForm::compressed}};
   longer.data = mpqtest::pattern_bytes(20000, 77);  // incompressible: the forced form is longer
   const DamageCase cases[] = {
-      {"checksum mismatch", bad_checksum, none, mpq::Status::corrupt, "sector checksum", 2},
-      {"raw sector, checksum mismatch", raw_bad_checksum, none, mpq::Status::corrupt, "sector checksum", 2},
+      {"checksum mismatch", bad_checksum, none, mpq::Status::corrupt, mpq::Check::sector_checksum, 2},
+      {"raw sector, checksum mismatch", raw_bad_checksum, none, mpq::Status::corrupt, mpq::Check::sector_checksum, 2},
       {"a stored checksum of 0 is no checksum", no_checksum, none, mpq::Status::ok},
       {"imploded sector decodes short of its sector", imploded_sectors,
        [](Bytes& image, mpqtest::WrittenLayout& layout) {  // the last sector claims 100 bytes more
          mpqtest::set_block_field(image, layout, layout.block_indexes[0], mpqtest::BlockField::file_size,
                                   3 * 4096 + 2100);
        },
-       mpq::Status::corrupt, "PKWARE stream corrupt or not of its length", 3},
+       mpq::Status::corrupt, mpq::Check::pkware_stream, 3},
       {"Huffman method", with_method(0x01 | 0x02), none, mpq::Status::unsupported},
       {"ADPCM mono", with_method(0x41), none, mpq::Status::unsupported},
       {"ADPCM stereo", with_method(0x81), none, mpq::Status::unsupported},
       {"unknown method bit", with_method(0x06), none, mpq::Status::unsupported,
-       "method byte names a method this reader lacks", 0},
-      {"method byte 0", with_method(0x00), none, mpq::Status::corrupt, "method byte 0 on a compressed sector", 0},
+       mpq::Check::unknown_method, 0},
+      {"method byte 0", with_method(0x00), none, mpq::Status::corrupt, mpq::Check::method_byte_0_on_sector, 0},
       {"bzip2 named for a zlib stream", with_method(0x10), none, mpq::Status::corrupt,
-       "bzip2 stream corrupt or not of its length", 0},
+       mpq::Check::bzip2_stream, 0},
       {"compressed sector longer than the sector", longer, none, mpq::Status::corrupt,
-       "sector stored longer than it is", 1},
+       mpq::Check::sector_stored_longer, 1},
       {"LZMA stream ends at its end marker before the sector does",
        compressed(mpqtest::kMethodLzma, 3 * 4096 + 2000),
        [](Bytes& image, mpqtest::WrittenLayout& layout) {  // the last sector claims 100 bytes more
@@ -316,10 +316,10 @@ TEST(CompressedFiles, DamageFailsTheRead) {
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
          mpqtest::set_sector_table_entry(image, layout, 0, 2, layout.files[0].sector_table[1] - 1);
        },
-       mpq::Status::corrupt, "sector offsets descend or pass the block", 2},
+       mpq::Status::corrupt, mpq::Check::sector_offsets_descend, 2},
       {"first offset inside the table", compressed(mpqtest::kMethodZlib),
        [](Bytes& image, mpqtest::WrittenLayout& layout) { mpqtest::set_sector_table_entry(image, layout, 0, 0, 4); },
-       mpq::Status::corrupt, "first sector offset inside the sector table", 0},
+       mpq::Status::corrupt, mpq::Check::first_sector_offset_inside_table, 0},
       {"last offset past the block", compressed(mpqtest::kMethodZlib),
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
          const uint32_t last = static_cast<uint32_t>(layout.files[0].sector_table.size() - 1);
@@ -330,13 +330,13 @@ TEST(CompressedFiles, DamageFailsTheRead) {
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
          image[layout.files[0].data_offset + layout.files[0].sector_table[1] + 5] ^= 0x55;
        },
-       mpq::Status::corrupt, "zlib stream corrupt or not of its length", 1},
+       mpq::Status::corrupt, mpq::Check::zlib_stream, 1},
       {"patch file", [] {
          WriterFile f = compressed(mpqtest::kMethodZlib);
          f.extra_flags = mpqtest::kFlagPatch;
          return f;
        }(),
-       none, mpq::Status::unsupported, "patch file"},
+       none, mpq::Status::unsupported, mpq::Check::patch_file},
   };
   for (const DamageCase& c : cases) {
     mpqtest::WrittenLayout layout;
@@ -347,8 +347,8 @@ TEST(CompressedFiles, DamageFailsTheRead) {
     Bytes out;
     mpq::FailureReason reason;
     EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, 4096, out, &reason), c.want) << c.what << ": " << reason;
-    if (c.check != nullptr) {
-      EXPECT_STREQ(reason.check, c.check) << c.what;
+    if (c.check != mpq::Check::none) {
+      EXPECT_EQ(reason.check, c.check) << c.what;
       EXPECT_EQ(reason.sector, c.sector) << c.what;
     }
     if (c.want == mpq::Status::ok) {
@@ -593,7 +593,7 @@ struct UnitDamage {
   WriterFile file;
   std::function<void(Bytes&, mpqtest::WrittenLayout&)> damage;
   mpq::Status want;
-  const char* check = nullptr;  // the reader's reason (a single unit has no sector), where the case names it
+  mpq::Check check = mpq::Check::none;  // the reader's reason (a single unit has no sector), where the case names it
 };
 
 void set_size(Bytes& image, mpqtest::WrittenLayout& layout, mpqtest::BlockField field, int64_t change) {
@@ -632,7 +632,7 @@ TEST(SingleUnits, DamageFailsTheRead) {
       {"three methods, stored bytes cut by one", three, stored_size(-1), mpq::Status::corrupt},
       {"three methods, a byte flipped near the end", three, flip_at(0.9), mpq::Status::corrupt},
       {"LZMA, declared one byte longer", lzma, file_size(1), mpq::Status::corrupt,
-       "LZMA stream corrupt or not of its length"},
+       mpq::Check::lzma_stream},
       {"LZMA, stored bytes cut by one", lzma, stored_size(-1), mpq::Status::corrupt},
       {"imploded, declared one byte longer",imploded,
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
@@ -641,8 +641,8 @@ TEST(SingleUnits, DamageFailsTheRead) {
        mpq::Status::corrupt},
       {"imploded, stored bytes cut by one", imploded, stored_size(-1), mpq::Status::corrupt},
       {"Huffman method", three, method(0x01), mpq::Status::unsupported,
-       "method byte names a method this reader lacks"},
-      {"method byte 0", three, method(0x00), mpq::Status::corrupt, "method byte 0 on a compressed unit"},
+       mpq::Check::unknown_method},
+      {"method byte 0", three, method(0x00), mpq::Status::corrupt, mpq::Check::method_byte_0_on_unit},
   };
   for (const UnitDamage& c : cases) {
     mpqtest::WrittenLayout layout;
@@ -655,8 +655,8 @@ TEST(SingleUnits, DamageFailsTheRead) {
       mpq::FailureReason reason;
       EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, piece, out, &reason), c.want)
           << c.what << ", pieces of " << piece << ": " << reason;
-      if (c.check != nullptr) {
-        EXPECT_STREQ(reason.check, c.check) << c.what << ", pieces of " << piece;
+      if (c.check != mpq::Check::none) {
+        EXPECT_EQ(reason.check, c.check) << c.what << ", pieces of " << piece;
         EXPECT_EQ(reason.sector, mpq::FailureReason::kNoSector) << c.what << ", pieces of " << piece;
       }
     }
@@ -681,7 +681,7 @@ struct WorkCase {
   WriterOptions options;
   uint32_t declared;  // the size the block table gives (0: the data's)
   mpq::Status want;
-  const char* check;      // the reader's reason when it fails
+  mpq::Check check;      // the reader's reason when it fails
   uint64_t most_decoded;  // bytes the decoders may produce for the whole read
 };
 
@@ -701,13 +701,13 @@ TEST(Work, AChainWhoseInnerStreamMakesNothingFailsAtOnce) {
     return f;
   };
   WriterFile good = unit("good", mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib, 8 * kMiB);
-  const char* const ahead = "intermediate stream runs ahead of its output";
+  const mpq::Check ahead = mpq::Check::intermediate_runs_ahead;
   const WorkCase cases[] = {
       {"single unit", nothing(true), {}, 0, mpq::Status::corrupt, ahead, kMiB},
       {"single unit declaring 256 MiB", nothing(true), {}, 256 * kMiB, mpq::Status::corrupt, ahead, kMiB},
       {"one sector of 8 MiB (2 GiB sectors)", nothing(false), {.sector_shift = 22}, 0, mpq::Status::corrupt, ahead,
        kMiB},
-      {"a good single unit, three methods", good, {}, 0, mpq::Status::ok, nullptr, 3 * 8 * kMiB + kMiB},
+      {"a good single unit, three methods", good, {}, 0, mpq::Status::ok, mpq::Check::none, 3 * 8 * kMiB + kMiB},
   };
   for (const WorkCase& c : cases) {
     mpqtest::WrittenLayout layout;
@@ -727,8 +727,8 @@ TEST(Work, AChainWhoseInnerStreamMakesNothingFailsAtOnce) {
       EXPECT_EQ(mpqtest::read_member(archive, c.file.name, 0, piece, out, &reason), c.want) << c.what << ": " << reason;
       const uint64_t decoded = mpq::decoded_bytes() - before;
       EXPECT_LE(decoded, c.most_decoded) << c.what << ", pieces of " << piece;
-      if (c.check != nullptr) {
-        EXPECT_STREQ(reason.check, c.check) << c.what;
+      if (c.check != mpq::Check::none) {
+        EXPECT_EQ(reason.check, c.check) << c.what;
       }
       if (c.want == mpq::Status::ok) {
         EXPECT_TRUE(out == c.file.data) << c.what;
@@ -853,7 +853,7 @@ TEST(Work, APackedTableWhoseInnerStreamMakesNothingFailsAtOnce) {
   Bytes words(64);
   const uint64_t before = mpq::decoded_bytes();
   EXPECT_EQ(stream.read(words), mpq::Status::corrupt);
-  EXPECT_STREQ(stream.last_failure().check, "intermediate stream runs ahead of its output");
+  EXPECT_EQ(stream.last_failure().check, mpq::Check::intermediate_runs_ahead);
   EXPECT_LE(mpq::decoded_bytes() - before, uint64_t{1} << 20);
 }
 

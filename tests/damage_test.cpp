@@ -50,8 +50,8 @@ void read_everything(const Bytes& image, const std::vector<std::string>& names, 
   // Every failure says which check failed.
   std::shared_ptr<const mpq::Archive> archive;
   mpq::FailureReason reason;
-  if (mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive, &reason) != mpq::Status::ok) {
-    ASSERT_NE(reason.check, nullptr) << context << ": an open failed without a reason";
+  if (mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive, reason) != mpq::Status::ok) {
+    ASSERT_NE(reason.check, mpq::Check::none) << context << ": an open failed without a reason";
     ++failed;
     return;
   }
@@ -61,8 +61,8 @@ void read_everything(const Bytes& image, const std::vector<std::string>& names, 
     mpq::FileEntry entry;
     std::unique_ptr<mpq::FileReader> reader;
     reason = {};
-    if (archive->find_file(names[n], kLocale, entry, &reason) != mpq::Status::ok) {
-      ASSERT_NE(reason.check, nullptr) << context << " " << names[n] << ": a lookup failed without a reason";
+    if (archive->find_file(names[n], kLocale, entry, reason) != mpq::Status::ok) {
+      ASSERT_NE(reason.check, mpq::Check::none) << context << " " << names[n] << ": a lookup failed without a reason";
       ++failed;
       continue;
     }
@@ -79,7 +79,7 @@ void read_everything(const Bytes& image, const std::vector<std::string>& names, 
       if (reader->read(buffer, delivered) != mpq::Status::ok) {
         ASSERT_EQ(delivered, 0u) << context << " " << names[n] << ": a failed read delivered bytes ("
                                  << reader->last_failure() << ")";
-        ASSERT_NE(reader->last_failure().check, nullptr)
+        ASSERT_NE(reader->last_failure().check, mpq::Check::none)
             << context << " " << names[n] << ": a read failed without a reason";
         if (first_failure.empty()) {
           std::ostringstream text;

@@ -32,7 +32,7 @@ struct HeaderCase {
   mpq::Status want_open;
   uint64_t want_position;  // when it opens
   int files_found;         // how many of kFiles the lookup finds
-  const char* check = nullptr;  // when it does not open: why the last candidate was refused
+  mpq::Check check = mpq::Check::none;  // when it does not open: why the last candidate was refused
 };
 
 TEST(ArchiveHeader, SearchAndTolerance) {
@@ -86,38 +86,38 @@ TEST(ArchiveHeader, SearchAndTolerance) {
        mpq::Status::ok, 0, 3},
       {"sector shift 23: a sector size beyond 32 bits", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u16(image, layout.header_offset + 0x0E, 23); },
-       mpq::Status::not_found, 0, 0, "sector size beyond 32 bits"},
+       mpq::Status::not_found, 0, 0, mpq::Check::sector_size_beyond_32_bits},
       {"hash table before the header", {.prefix_bytes = 512},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::put_u32(image, layout.header_offset + 0x10, 0xFFFFFE00);
        },
-       mpq::Status::not_found, 0, 0, "neither a hash table nor HET and BET tables inside the file"},
+       mpq::Status::not_found, 0, 0, mpq::Check::no_tables_inside_file},
       {"hash table wholly past the end", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::truncate_to(image, layout.hash_table_offset + 15);
        },
-       mpq::Status::not_found, 0, 0, "neither a hash table nor HET and BET tables inside the file"},
+       mpq::Status::not_found, 0, 0, mpq::Check::no_tables_inside_file},
       {"no header at all", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u32(image, layout.header_offset, 0); },
-       mpq::Status::not_found, 0, 0, "no archive signature in the file"},
+       mpq::Status::not_found, 0, 0, mpq::Check::no_archive_signature},
       {"user-data block pointing past the end, no header after it", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::put_u32(image, layout.header_offset, 0x1B51504D);
          mpqtest::put_u32(image, layout.header_offset + 8, 0x40000000);
        },
-       mpq::Status::not_found, 0, 0, "header past the end of the file"},
+       mpq::Status::not_found, 0, 0, mpq::Check::header_past_file_end},
       {"user-data block pointing at itself", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::put_u32(image, layout.header_offset, 0x1B51504D);
          mpqtest::put_u32(image, layout.header_offset + 8, 0);
        },
-       mpq::Status::not_found, 0, 0, "user-data block pointing at itself"},
+       mpq::Status::not_found, 0, 0, mpq::Check::user_data_pointing_at_itself},
       {"user-data block pointing at no signature", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::put_u32(image, layout.header_offset, 0x1B51504D);
          mpqtest::put_u32(image, layout.header_offset + 8, 0x40);
        },
-       mpq::Status::not_found, 0, 0, "header without its signature"},
+       mpq::Status::not_found, 0, 0, mpq::Check::header_without_signature},
   };
   for (const HeaderCase& c : cases) {
     mpqtest::WrittenLayout layout;
@@ -125,10 +125,10 @@ TEST(ArchiveHeader, SearchAndTolerance) {
     c.damage(image, layout);
     std::shared_ptr<const mpq::Archive> archive;
     mpq::FailureReason reason;
-    const mpq::Status status = mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive, &reason);
+    const mpq::Status status = mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive, reason);
     ASSERT_EQ(status, c.want_open) << c.what;
     if (status != mpq::Status::ok) {
-      EXPECT_STREQ(reason.check, c.check) << c.what;
+      EXPECT_EQ(reason.check, c.check) << c.what;
       continue;
     }
     EXPECT_EQ(archive->header().position, c.want_position) << c.what;
@@ -291,7 +291,7 @@ struct LookupReasonCase {
   std::function<void(Bytes&, const mpqtest::WrittenLayout&)> damage;
   const char* name;
   mpq::Status want;
-  const char* check;  // the check that failed
+  mpq::Check check;  // the check that failed
 };
 
 // A lookup that fails says which check did, in the classic tables and in
@@ -302,37 +302,37 @@ TEST(ArchiveLookup, AFailedLookupSaysWhichCheckFailed) {
   const WriterOptions format4_het_only{.format_version = 3, .het_bet_tables = true, .classic_tables = false};
   constexpr size_t kFormat4HetStoredSize = 0x5C;
   const LookupReasonCase cases[] = {
-      {"classic: no such name", {}, none, "absent.txt", mpq::Status::not_found, "no usable hash entry of the name"},
+      {"classic: no such name", {}, none, "absent.txt", mpq::Status::not_found, mpq::Check::no_usable_hash_entry},
       {"classic: the block entry cut by the end of the file", {},
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::truncate_to(image, layout.block_table_offset + 16 * layout.block_indexes[2]);
        },
-       "third.bin", mpq::Status::not_found, "no usable hash entry of the name"},
+       "third.bin", mpq::Status::not_found, mpq::Check::no_usable_hash_entry},
       {"HET/BET: no such name", het_only, none, "absent.txt", mpq::Status::not_found,
-       "no usable HET and BET entry of the name"},
+       mpq::Check::no_usable_het_bet_entry},
       {"HET/BET: HET signature", het_only,
        [](Bytes& image, const mpqtest::WrittenLayout& layout) { mpqtest::put_u32(image, layout.het_table_offset, 0); },
-       "first.txt", mpq::Status::corrupt, "table envelope without its signature"},
+       "first.txt", mpq::Status::corrupt, mpq::Check::envelope_without_signature},
       {"HET/BET: BET version", het_only,
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::put_u32(image, layout.bet_table_offset + 4, 2);
        },
-       "first.txt", mpq::Status::corrupt, "table envelope of a version other than 1"},
+       "first.txt", mpq::Status::corrupt, mpq::Check::envelope_version_not_1},
       {"HET/BET: HET payload past the end of the file", het_only,
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::put_u32(image, layout.het_table_offset + 8, 0x7FFFFFFF);
        },
-       "first.txt", mpq::Status::corrupt, "table payload outside the archive"},
+       "first.txt", mpq::Status::corrupt, mpq::Check::table_payload_outside_archive},
       {"HET/BET: HET stored shorter than its envelope", format4_het_only,
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          base::store_u64le(&image[layout.header_offset + kFormat4HetStoredSize], 5);
        },
-       "first.txt", mpq::Status::corrupt, "table stored shorter than its envelope"},
+       "first.txt", mpq::Status::corrupt, mpq::Check::table_stored_shorter_than_envelope},
       {"HET/BET: HET payload over 256 MiB", format4_het_only,
        [](Bytes& image, const mpqtest::WrittenLayout& layout) {
          mpqtest::put_u32(image, layout.het_table_offset + 8, 512u << 20);
        },
-       "first.txt", mpq::Status::corrupt, "table payload over 256 MiB"},
+       "first.txt", mpq::Status::corrupt, mpq::Check::table_payload_over_256_mib},
   };
   for (const LookupReasonCase& c : cases) {
     mpqtest::WrittenLayout layout;
@@ -342,8 +342,8 @@ TEST(ArchiveLookup, AFailedLookupSaysWhichCheckFailed) {
     ASSERT_EQ(mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive), mpq::Status::ok) << c.what;
     mpq::FileEntry entry;
     mpq::FailureReason reason;
-    EXPECT_EQ(archive->find_file(c.name, 0, entry, &reason), c.want) << c.what;
-    EXPECT_STREQ(reason.check, c.check) << c.what;
+    EXPECT_EQ(archive->find_file(c.name, 0, entry, reason), c.want) << c.what;
+    EXPECT_EQ(reason.check, c.check) << c.what;
   }
 }
 

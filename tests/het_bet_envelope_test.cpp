@@ -78,8 +78,8 @@ TEST(HetBetEnvelope, StoredSizesOverstatedBy16KeepBothLookupsWorking) {
     }
     mpq::FileEntry entry;
     mpq::FailureReason why;
-    EXPECT_EQ(archive->find_file("maps\\absent.txt", 0, entry, &why), mpq::Status::not_found) << c.what << ": " << why;
-    EXPECT_EQ(archive->find_file(written[0].name, 0, entry, &why), mpq::Status::ok) << c.what << ": " << why;
+    EXPECT_EQ(archive->find_file("maps\\absent.txt", 0, entry, why), mpq::Status::not_found) << c.what << ": " << why;
+    EXPECT_EQ(archive->find_file(written[0].name, 0, entry, why), mpq::Status::ok) << c.what << ": " << why;
   }
 }
 

@@ -118,33 +118,33 @@ struct HetCase {
   const char* what;
   std::vector<uint8_t> payload;
   mpq::Status want;
-  const char* check;  // the check that refused it
+  mpq::Check check;  // the check that refused it
 };
 
-constexpr const char* kWindowCheck = "table view outside the table or wider than the window";
+constexpr mpq::Check kWindowCheck = mpq::Check::table_view_outside_window;
 
 TEST(HetBet, HetParserChecksEveryCountAgainstThePayload) {
   const HetCase cases[] = {
-      {"well formed", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 14 + 7), mpq::Status::ok, nullptr},
+      {"well formed", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 14 + 7), mpq::Status::ok, mpq::Check::none},
       {"slot bytes cut short", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 10), mpq::Status::corrupt,
-       "HET slots past the payload"},
+       mpq::Check::het_slots_past_payload},
       {"index array cut short", het_payload({53, 11, 14, 64, 4, 0, 4, 7}, 14 + 6), mpq::Status::corrupt,
-       "HET indexes past the payload"},
+       mpq::Check::het_indexes_past_payload},
       {"index array too small for the slots", het_payload({53, 11, 14, 64, 4, 0, 4, 6}, 14 + 6), mpq::Status::corrupt,
-       "HET indexes wider than their stride or longer than their bytes"},
-      {"no slots", het_payload({53, 11, 0, 64, 4, 0, 4, 0}, 0), mpq::Status::corrupt, "HET without slots"},
+       mpq::Check::het_index_stride},
+      {"no slots", het_payload({53, 11, 0, 64, 4, 0, 4, 0}, 0), mpq::Status::corrupt, mpq::Check::het_without_slots},
       {"hash bits above 64", het_payload({53, 11, 14, 65, 4, 0, 4, 7}, 21), mpq::Status::corrupt,
-       "HET name hash narrower than 8 bits or wider than 64"},
+       mpq::Check::het_name_hash_width},
       {"hash bits below 8", het_payload({53, 11, 14, 7, 4, 0, 4, 7}, 21), mpq::Status::corrupt,
-       "HET name hash narrower than 8 bits or wider than 64"},
+       mpq::Check::het_name_hash_width},
       {"index wider than 32 bits", het_payload({53, 11, 14, 64, 40, 0, 33, 70}, 14 + 70), mpq::Status::corrupt,
-       "HET index wider than 32 bits"},
+       mpq::Check::het_index_over_32_bits},
       {"index wider than its stride", het_payload({53, 11, 14, 64, 4, 0, 5, 7}, 21), mpq::Status::corrupt,
-       "HET indexes wider than their stride or longer than their bytes"},
+       mpq::Check::het_index_stride},
       {"huge slot count", het_payload({53, 11, 0xFFFFFFFF, 64, 4, 0, 4, 7}, 21), mpq::Status::corrupt,
-       "HET indexes wider than their stride or longer than their bytes"},
+       mpq::Check::het_index_stride},
       {"stride overflowing the bit count", het_payload({53, 11, 0x40000000, 64, 0x40000000, 0, 4, 7}, 21),
-       mpq::Status::corrupt, "HET indexes wider than their stride or longer than their bytes"},
+       mpq::Status::corrupt, mpq::Check::het_index_stride},
       {"header cut short", het_payload({53, 11, 14}, 0), mpq::Status::corrupt, kWindowCheck},
   };
   for (const HetCase& c : cases) {
@@ -152,7 +152,7 @@ TEST(HetBet, HetParserChecksEveryCountAgainstThePayload) {
     mpq::HetHeader het;
     mpq::FailureReason reason;
     EXPECT_EQ(mpq::read_het_header(payload.window, het, reason), c.want) << c.what;
-    EXPECT_STREQ(reason.check, c.check) << c.what;
+    EXPECT_EQ(reason.check, c.check) << c.what;
   }
 }
 
@@ -166,16 +166,16 @@ TEST(HetBet, BetParserChecksFieldsAgainstTheRecord) {
                        tail);
   };
   const HetCase cases[] = {
-      {"well formed", bet(2, 96, 32, 1, 4 + 24 + 14), mpq::Status::ok, nullptr},
-      {"records cut short", bet(2, 96, 32, 1, 4 + 20), mpq::Status::corrupt, "BET records past the payload"},
+      {"well formed", bet(2, 96, 32, 1, 4 + 24 + 14), mpq::Status::ok, mpq::Check::none},
+      {"records cut short", bet(2, 96, 32, 1, 4 + 20), mpq::Status::corrupt, mpq::Check::bet_records_past_payload},
       {"field past the record", bet(2, 90, 32, 1, 4 + 24 + 14), mpq::Status::corrupt,
-       "BET field wider than 64 bits or past its record"},
+       mpq::Check::bet_field_width},
       {"offset wider than 64 bits", bet(2, 200, 65, 1, 4 + 50 + 14), mpq::Status::corrupt,
-       "BET field wider than 64 bits or past its record"},
+       mpq::Check::bet_field_width},
       {"flag count past the payload", bet(2, 96, 32, 0x40000000, 4 + 24 + 14), mpq::Status::corrupt,
-       "BET flags past the payload"},
+       mpq::Check::bet_flags_past_payload},
       {"entry count overflowing the records", bet(0x40000000, 0x40000000, 32, 1, 64), mpq::Status::corrupt,
-       "BET name parts wider than their stride or longer than their bytes"},
+       mpq::Check::bet_name_part_stride},
       {"header cut short", het_payload({0, 2, 0x10, 96}, 0), mpq::Status::corrupt, kWindowCheck},
   };
   for (const HetCase& c : cases) {
@@ -183,7 +183,7 @@ TEST(HetBet, BetParserChecksFieldsAgainstTheRecord) {
     mpq::BetHeader table;
     mpq::FailureReason reason;
     EXPECT_EQ(mpq::read_bet_header(payload.window, table, reason), c.want) << c.what;
-    EXPECT_STREQ(reason.check, c.check) << c.what;
+    EXPECT_EQ(reason.check, c.check) << c.what;
   }
 }
 
@@ -591,12 +591,12 @@ TEST(HetBet, LookupWorkFollowsWhatTheTablesHold) {
     mpq::BlockEntry block;
     mpq::LookupWork work;
     mpq::FailureReason reason;
-    EXPECT_EQ(mpq::find_in_het_bet(tables, archive, c.name, index, block, &work, &reason), c.want) << c.what;
+    EXPECT_EQ(mpq::find_in_het_bet(tables, archive, c.name, index, block, reason, &work), c.want) << c.what;
     if (c.want == mpq::Status::ok) {
       EXPECT_EQ(index, c.want_index) << c.what;
       EXPECT_EQ(block.offset, c.want_offset) << c.what;
     } else if (c.want == mpq::Status::not_found) {
-      EXPECT_STREQ(reason.check, "no usable HET and BET entry of the name") << c.what;
+      EXPECT_EQ(reason.check, mpq::Check::no_usable_het_bet_entry) << c.what;
     }
     EXPECT_EQ(most_live, 1) << c.what << ": one table stream (one codec's state) at a time";
     EXPECT_EQ(live, 0) << c.what;
@@ -669,7 +669,7 @@ struct FixedCase {
   uint8_t bet_methods;
   std::string name;
   mpq::Status want;
-  const char* check;        // the reason, when it fails
+  mpq::Check check;        // the reason, when it fails
   uint32_t want_index = 0;  // when found
 };
 
@@ -687,7 +687,7 @@ FixedCase distinct_candidates(uint32_t count, bool file_last) {
   return {std::to_string(count) + " distinct candidates" + (file_last ? ", the file the last" : ""),
           het_table(crowded.slots, indexes, bits), mpqtest::kMethodLzma, bet_table(kPlainShape, entries, {kExists}),
           mpqtest::kMethodZlib, name, file_last ? mpq::Status::ok : mpq::Status::not_found,
-          file_last ? nullptr : "no usable HET and BET entry of the name", 0};
+          file_last ? mpq::Check::none : mpq::Check::no_usable_het_bet_entry, 0};
 }
 
 // Class 2: 2^24 nameable indexes (past any map of seen ones), and 2^20
@@ -702,7 +702,7 @@ FixedCase repeats_without_a_seen_map() {
   for (uint32_t k = 0; k < kSlots; ++k) indexes[crowded.at(k)] = kEntries - 1 - (k >> 18);
   return {"2^20 slots in four runs of one index each, 2^24 entries", het_table(crowded.slots, indexes, 24),
           mpqtest::kMethodZlib, empty_bet(kEntries, 8), mpqtest::kMethodZlib, name, mpq::Status::not_found,
-          "no usable HET and BET entry of the name"};
+          mpq::Check::no_usable_het_bet_entry};
 }
 
 // Past the bound on distinct candidates: refused after the HET's one pass,
@@ -715,7 +715,7 @@ FixedCase too_many_candidates() {
   for (uint32_t k = 0; k < kCount; ++k) indexes[crowded.at(k)] = k;
   return {"400000 distinct candidates", het_table(crowded.slots, indexes, 19), mpqtest::kMethodZlib,
           empty_bet(kCount, 8), 0, name, mpq::Status::corrupt,
-          "HET walk naming more than 393216 distinct BET entries"};
+          mpq::Check::het_walk_too_many_entries};
 }
 
 // Past the bound on the walk: 2^26 + 1 occupied slots from home, wrapping,
@@ -730,7 +730,7 @@ FixedCase too_long_a_walk() {
   put_fields(het, {0, kOccupied, kOccupied + 1, 64, 0, 0, 0, 0});
   het.insert(het.end(), crowded.slots.begin(), crowded.slots.end());
   return {"a walk of 2^26 + 1 occupied slots, wrapping", het, mpqtest::kMethodZlib, empty_bet(1, 8), 0, name,
-          mpq::Status::corrupt, "HET walk longer than 2^26 slots"};
+          mpq::Status::corrupt, mpq::Check::het_walk_too_long};
 }
 
 TEST(HetBet, PassesStayFixedWhateverTheCandidates) {
@@ -754,11 +754,11 @@ TEST(HetBet, PassesStayFixedWhateverTheCandidates) {
     mpq::BlockEntry block;
     mpq::LookupWork work;
     mpq::FailureReason reason;
-    EXPECT_EQ(mpq::find_in_het_bet(tables, archive, c.name, index, block, &work, &reason), c.want) << what;
+    EXPECT_EQ(mpq::find_in_het_bet(tables, archive, c.name, index, block, reason, &work), c.want) << what;
     if (c.want == mpq::Status::ok) {
       EXPECT_EQ(index, c.want_index) << what;
     } else {
-      EXPECT_STREQ(reason.check, c.check) << what;
+      EXPECT_EQ(reason.check, c.check) << what;
     }
     if (c.want == mpq::Status::corrupt) {
       EXPECT_EQ(work.bet_passes, 1u) << what << ": only the BET's header";

@@ -182,10 +182,7 @@ void read_pieces(mpq::FileReader& reader, std::span<uint8_t> out, size_t& done, 
   }
 }
 
-const char* reason(const mpq::FileReader& reader) {
-  const char* check = reader.last_failure().check;
-  return check != nullptr ? check : "no reason recorded";
-}
+std::string_view reason(const mpq::FileReader& reader) { return to_string(reader.last_failure().check); }
 
 struct Interrupted {
   bool threw = false;

@@ -54,7 +54,6 @@ const Accepted* find_accepted(int byte) {
   return nullptr;
 }
 
-std::string reason(const char* check) { return check != nullptr ? check : "(none)"; }
 
 TEST(MethodByte, EveryByteHasItsChainOrItsRefusal) {
   for (int byte = 0; byte < 256; ++byte) {
@@ -79,14 +78,22 @@ TEST(MethodByte, EveryByteHasItsChainOrItsRefusal) {
 
 struct Verdict {
   mpq::Status status;
-  std::string check;
+  mpq::Check check;
 };
+
+// What a first stage fails on, given less than its header: our own decoders
+// name their check, the others fail as their method's stream.
+mpq::Check cut_header_check(uint8_t method) {
+  if (method == mpq::kMethodPkware) return mpq::Check::pkware_header_cut;
+  if (method == mpq::kMethodSparse) return mpq::Check::sparse_length_cut;
+  return mpq::stream_check(method);
+}
 
 Verdict whole_sector(const Bytes& in, size_t out_len) {
   mpq::SectorDecoder decoder;
   Bytes out(out_len);
   const mpq::Status status = decoder.decode(in, out);
-  return {status, reason(decoder.last_failure().check)};
+  return {status, decoder.last_failure().check};
 }
 
 Verdict streamed(const Bytes& in, size_t out_len) {
@@ -95,7 +102,7 @@ Verdict streamed(const Bytes& in, size_t out_len) {
   mpq::Status status = stream.open(source, 0, in.size(), std::nullopt, mpq::PackedForm::compressed, out_len);
   Bytes out(out_len);
   if (status == mpq::Status::ok) status = stream.read(out);
-  return {status, reason(stream.last_failure().check)};
+  return {status, stream.last_failure().check};
 }
 
 // A method byte with nothing or one zero byte after it: a refused byte fails
@@ -112,24 +119,68 @@ TEST(MethodByte, BothReadersFollowTheParser) {
         case mpq::MethodRefusal::none:
           EXPECT_EQ(sector.status, mpq::Status::corrupt) << what;
           EXPECT_EQ(unit.status, mpq::Status::corrupt) << what;
-          EXPECT_EQ(sector.check, mpq::stream_check(chain.stages()[0])) << what;
-          EXPECT_EQ(unit.check, mpq::stream_check(chain.stages()[0])) << what;
+          EXPECT_EQ(sector.check, cut_header_check(chain.stages()[0])) << what;
+          EXPECT_EQ(unit.check, cut_header_check(chain.stages()[0])) << what;
           break;
         case mpq::MethodRefusal::no_method:
           EXPECT_EQ(sector.status, mpq::Status::corrupt) << what;
           EXPECT_EQ(unit.status, mpq::Status::corrupt) << what;
-          EXPECT_EQ(sector.check, "method byte 0 on a compressed sector") << what;
-          EXPECT_EQ(unit.check, "method byte 0 on a compressed unit") << what;
+          EXPECT_EQ(sector.check, mpq::Check::method_byte_0_on_sector) << what;
+          EXPECT_EQ(unit.check, mpq::Check::method_byte_0_on_unit) << what;
           break;
         case mpq::MethodRefusal::unknown_method:
           EXPECT_EQ(sector.status, mpq::Status::unsupported) << what;
           EXPECT_EQ(unit.status, mpq::Status::unsupported) << what;
-          EXPECT_EQ(sector.check, "method byte names a method this reader lacks") << what;
-          EXPECT_EQ(unit.check, "method byte names a method this reader lacks") << what;
+          EXPECT_EQ(sector.check, mpq::Check::unknown_method) << what;
+          EXPECT_EQ(unit.check, mpq::Check::unknown_method) << what;
           break;
       }
     }
   }
+}
+
+// Our own decoders name the check that fired, and both readers pass it on,
+// whether the stream is a chain's only stage, its first, or an imploded file.
+TEST(MethodByte, BothReadersPassOnTheDecodersCheck) {
+  const Bytes pkware_distance = {0x00, 0x04, 0x82, 0x7e, 0x04, 0xfc, 0x03};  // reaches before the start
+  const Bytes sparse_literals = {0x00, 0x00, 0x00, 0x02, 0x82, 0x01, 0x02, 0x03};  // 3 literals of 2 bytes
+  const auto with_byte = [](uint8_t byte, const Bytes& stream) {
+    Bytes in(stream.size() + 1, byte);
+    std::copy(stream.begin(), stream.end(), in.begin() + 1);
+    return in;
+  };
+  const uint8_t both = mpq::kMethodPkware | mpq::kMethodSparse;
+  const bool pkware_first = mpq::parse_methods(both).stages()[0] == mpq::kMethodPkware;
+  struct Case {
+    const char* what;
+    Bytes in;
+    mpq::Check check;
+  };
+  const Case cases[] = {
+      {"PKWARE alone", with_byte(mpq::kMethodPkware, pkware_distance), mpq::Check::pkware_distance_past_start},
+      {"sparse alone", with_byte(mpq::kMethodSparse, sparse_literals), mpq::Check::sparse_run_past_length},
+      {"the first of PKWARE and sparse", with_byte(both, pkware_first ? pkware_distance : sparse_literals),
+       pkware_first ? mpq::Check::pkware_distance_past_start : mpq::Check::sparse_run_past_length},
+  };
+  for (const Case& c : cases) {
+    const Verdict sector = whole_sector(c.in, 16);
+    const Verdict unit = streamed(c.in, 16);
+    EXPECT_EQ(sector.status, mpq::Status::corrupt) << c.what;
+    EXPECT_EQ(unit.status, mpq::Status::corrupt) << c.what;
+    EXPECT_EQ(sector.check, c.check) << c.what << ", whole sector";
+    EXPECT_EQ(unit.check, c.check) << c.what << ", streamed unit";
+  }
+
+  mpq::SectorDecoder decoder;
+  Bytes out(16);
+  EXPECT_EQ(decoder.explode(pkware_distance, out), mpq::Status::corrupt);
+  EXPECT_EQ(decoder.last_failure().check, mpq::Check::pkware_distance_past_start) << "imploded sector";
+  const mpq::MemorySource source(pkware_distance);
+  mpq::PackedStream stream;
+  ASSERT_EQ(stream.open(source, 0, pkware_distance.size(), std::nullopt, mpq::PackedForm::imploded, 16),
+            mpq::Status::ok);
+  EXPECT_EQ(stream.read(out), mpq::Status::corrupt);
+  EXPECT_EQ(stream.last_failure().check, mpq::Check::pkware_distance_past_start) << "imploded unit";
 }
 
 // Text with runs of zeros, so sparse has zeros to drop and the others

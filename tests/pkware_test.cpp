@@ -76,7 +76,11 @@ using mpqtest::Decoded;
 // that must stay as they were, so every build sees a byte written past it
 // (tests/support/stream_driver.h).
 Decoded explode(const Bytes& stream, size_t out_len) {
-  return mpqtest::decode_whole(codec::pkware_explode, stream, out_len);
+  return mpqtest::decode_whole(
+      [](std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced) {
+        return codec::pkware_explode(in, out, produced);
+      },
+      stream, out_len);
 }
 
 // The published vector: literals 'A' 'I', a length-11 match at distance 2, the end code.

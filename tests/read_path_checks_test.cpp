@@ -61,7 +61,7 @@ struct Damage {
   const char* what;
   std::function<WriterFile(uint32_t sector)> file;
   mpq::Status want;
-  const char* check;  // the reason a failing read gives (at sector 1)
+  mpq::Check check;  // the reason a failing read gives (at sector 1)
 };
 
 std::vector<Damage> damages() {
@@ -72,14 +72,14 @@ std::vector<Damage> damages() {
          f.encrypted = true;
          return f;
        },
-       mpq::Status::ok, nullptr},
+       mpq::Status::ok, mpq::Check::none},
       {"a stored checksum of 0 checks nothing",
        [](uint32_t sector) {
          WriterFile f = checked_file(sector);
          f.checksum_values = {{1, 0}};
          return f;
        },
-       mpq::Status::ok, nullptr},
+       mpq::Status::ok, mpq::Check::none},
       {"a raw zero sector, whose Adler-32 of 0 is stored as all ones",
        [](uint32_t sector) {
          WriterFile f = checked_file(sector);
@@ -87,14 +87,14 @@ std::vector<Damage> damages() {
          f.sector_forms = {{1, mpqtest::SectorForm::raw}};
          return f;
        },
-       mpq::Status::ok, nullptr},
+       mpq::Status::ok, mpq::Check::none},
       {"checksum mismatch",
        [](uint32_t sector) {
          WriterFile f = checked_file(sector);
          f.checksum_values = {{1, 0x12345678}};
          return f;
        },
-       mpq::Status::corrupt, "sector checksum"},
+       mpq::Status::corrupt, mpq::Check::sector_checksum},
       {"checksum mismatch, encrypted",
        [](uint32_t sector) {
          WriterFile f = checked_file(sector);
@@ -102,7 +102,7 @@ std::vector<Damage> damages() {
          f.checksum_values = {{1, 0x12345678}};
          return f;
        },
-       mpq::Status::corrupt, "sector checksum"},
+       mpq::Status::corrupt, mpq::Check::sector_checksum},
       {"checksum mismatch on a raw sector",
        [](uint32_t sector) {
          WriterFile f = checked_file(sector);
@@ -110,7 +110,7 @@ std::vector<Damage> damages() {
          f.checksum_values = {{1, 0x12345678}};
          return f;
        },
-       mpq::Status::corrupt, "sector checksum"},
+       mpq::Status::corrupt, mpq::Check::sector_checksum},
       {"compressed sector stored longer than the sector",
        [](uint32_t sector) {
          // Incompressible: the forced compressed form is longer than the sector.
@@ -119,7 +119,7 @@ std::vector<Damage> damages() {
          f.sector_forms = {{1, mpqtest::SectorForm::compressed}};
          return f;
        },
-       mpq::Status::corrupt, "sector stored longer than it is"},
+       mpq::Status::corrupt, mpq::Check::sector_stored_longer},
   };
 }
 
@@ -139,7 +139,7 @@ TEST(ReadPathChecks, EveryDamageOnEveryPath) {
       if (d.want == mpq::Status::ok) {
         EXPECT_TRUE(out == f.data) << d.what << ", " << path.what;
       } else {
-        EXPECT_STREQ(reason.check, d.check) << d.what << ", " << path.what;
+        EXPECT_EQ(reason.check, d.check) << d.what << ", " << path.what;
         EXPECT_EQ(reason.sector, 1u) << d.what << ", " << path.what;
         // Everything before the damaged sector was delivered, and nothing of it.
         EXPECT_EQ(out.size(), sector - sector % path.piece) << d.what << ", " << path.what;

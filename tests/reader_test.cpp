@@ -110,6 +110,39 @@ TEST(StoredFiles, KeyComesFromTheBaseNameOnly) {
   EXPECT_NE(read_as("a\\two.bin"), file.data);
 }
 
+// Opening a reader refuses an entry it cannot read, saying which check did.
+TEST(StoredFiles, OpeningAReaderSaysWhyItIsRefused) {
+  const WriterFile file{.name = "one.bin", .data = mpqtest::pattern_bytes(100, 3)};
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(mpqtest::open_image(mpqtest::write_archive({file}), archive), mpq::Status::ok);
+  mpq::FileEntry entry;
+  ASSERT_EQ(archive->find_file("one.bin", 0, entry), mpq::Status::ok);
+  struct Case {
+    const char* what;
+    bool with_archive;
+    uint32_t flags_cleared;
+    uint32_t offset_added;
+    mpq::Status want;
+    mpq::Check check;
+  };
+  const Case cases[] = {
+      {"a readable entry", true, 0, 0, mpq::Status::ok, mpq::Check::none},
+      {"no archive", false, 0, 0, mpq::Status::corrupt, mpq::Check::reader_without_archive},
+      {"an entry of no file", true, mpq::kFileExists, 0, mpq::Status::corrupt, mpq::Check::block_entry_unusable},
+      {"an entry past the archive", true, 0, 1u << 30, mpq::Status::corrupt, mpq::Check::block_entry_unusable},
+  };
+  for (const Case& c : cases) {
+    mpq::FileEntry changed = entry;
+    changed.block.flags &= ~c.flags_cleared;
+    changed.block.offset += c.offset_added;
+    std::unique_ptr<mpq::FileReader> reader;
+    mpq::FailureReason reason;
+    EXPECT_EQ(mpq::FileReader::open(c.with_archive ? archive : nullptr, changed, reader, reason), c.want) << c.what;
+    EXPECT_EQ(reason.check, c.check) << c.what;
+    EXPECT_EQ(reader != nullptr, c.want == mpq::Status::ok) << c.what;
+  }
+}
+
 struct LocaleCase {
   const char* what;
   std::vector<uint16_t> stored_locales;  // in hash walk order

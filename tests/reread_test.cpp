@@ -94,7 +94,7 @@ struct PathCase {
   const char* what;
   WriterFile file;
   WriterOptions options;
-  const char* check = nullptr;  // the check that fails, or none: the first read's bytes come out whole
+  mpq::Check check = mpq::Check::none;  // the check that fails, or none: the first read's bytes come out whole
   LaterImage later = flip_stored_bytes;
   // A checksummed sector streamed is read twice, its checksum pass first:
   // the decoding pass meets the changed bytes, and the read fails (on the
@@ -118,24 +118,24 @@ std::vector<PathCase> path_cases() {
   cases.push_back({"4 KiB zlib sectors in runs, checksums, encrypted", runs});
   WriterFile streamed_raw = file(5 * kMiB / 2, mpqtest::kMethodZlib, true);
   streamed_raw.sector_checksums = true;
-  cases.push_back({"2 MiB sectors stored raw, streamed, checksums", streamed_raw, {.sector_shift = 12}, "sector checksum"});
+  cases.push_back({"2 MiB sectors stored raw, streamed, checksums", streamed_raw, {.sector_shift = 12}, mpq::Check::sector_checksum});
   streamed_raw.encrypted = true;
   cases.push_back({"2 MiB sectors stored raw, streamed, checksums, encrypted", streamed_raw, {.sector_shift = 12},
-                   "sector checksum"});
+                   mpq::Check::sector_checksum});
   WriterFile streamed = file(5 * kMiB / 2, mpqtest::kMethodZlib);
   streamed.sector_checksums = true;
-  cases.push_back({"2 MiB zlib sectors, streamed, checksums", streamed, {.sector_shift = 12}, nullptr,
+  cases.push_back({"2 MiB zlib sectors, streamed, checksums", streamed, {.sector_shift = 12}, mpq::Check::none,
                    flip_stored_bytes, true});
   WriterFile chain = file(5 * kMiB / 2, mpqtest::kMethodBzip2 | mpqtest::kMethodZlib | mpqtest::kMethodSparse);
   chain.sector_checksums = true;
   chain.encrypted = true;
   cases.push_back({"2 MiB sectors, bzip2+zlib+sparse, streamed, checksums, encrypted", chain, {.sector_shift = 12},
-                   nullptr, flip_stored_bytes, true});
+                   mpq::Check::none, flip_stored_bytes, true});
   WriterFile unit = file(3 * kMiB, mpqtest::kMethodZlib);
   unit.single_unit = true;
   unit.encrypted = true;
   cases.push_back({"single unit, zlib, encrypted", unit});
-  const char* const changed_table = "table bytes changed between two reads";
+  const mpq::Check changed_table = mpq::Check::table_bytes_changed;
   // More sectors than the 64 KiB window holds offsets of: the table is read
   // whole when opened, then again as the reads go.
   WriterFile moved = file(8 * kMiB + 4096, mpqtest::kMethodZlib, true);  // all sectors raw
@@ -170,11 +170,11 @@ TEST(OneSetOfBytes, EveryReadPathGivesTheFirstReadsBytesOrFails) {
       }
       if (c.read_twice) {
         EXPECT_NE(status, mpq::Status::ok) << c.what << ", pieces of " << piece << ": the changed bytes unseen";
-      } else if (c.check == nullptr) {
+      } else if (c.check == mpq::Check::none) {
         EXPECT_EQ(status, mpq::Status::ok) << c.what << ", pieces of " << piece << ": " << reason;
       } else {
         EXPECT_EQ(status, mpq::Status::corrupt) << c.what << ", pieces of " << piece;
-        EXPECT_STREQ(reason.check, c.check) << c.what << ", pieces of " << piece;
+        EXPECT_EQ(reason.check, c.check) << c.what << ", pieces of " << piece;
       }
     }
   }
@@ -188,9 +188,9 @@ TEST(OneSetOfBytes, ARetryThatPassesOverChangedBytesFails) {
   struct RetryCase {
     const char* what;
     WriterFile file;
-    const char* check;  // or none where the decoder fails first, on the changed bytes
+    mpq::Check check;  // or none where the decoder fails first, on the changed bytes
   };
-  const char* const changed = "stored bytes changed between two reads";
+  const mpq::Check changed = mpq::Check::stored_bytes_changed;
   const auto big = [](bool random, uint8_t methods) {
     return WriterFile{.name = "big.bin",
                       .data = random ? mpqtest::pattern_bytes(7 * kMiB, 5) : packable(7 * kMiB, 5),
@@ -201,7 +201,7 @@ TEST(OneSetOfBytes, ARetryThatPassesOverChangedBytesFails) {
   const RetryCase cases[] = {
       {"raw 2 MiB sectors (random bytes)", big(true, mpqtest::kMethodZlib), changed},
       {"raw 2 MiB sectors, encrypted", encrypted_raw, changed},
-      {"zlib 2 MiB sectors", big(false, mpqtest::kMethodZlib), nullptr},
+      {"zlib 2 MiB sectors", big(false, mpqtest::kMethodZlib), mpq::Check::none},
       {"stored, encrypted", [&] { WriterFile f = big(true, 0); f.encrypted = true; return f; }(), changed},
   };
   for (const RetryCase& c : cases) {
@@ -238,8 +238,8 @@ TEST(OneSetOfBytes, ARetryThatPassesOverChangedBytesFails) {
           << c.what << ": other bytes as a success";
     }
     EXPECT_NE(retried, mpq::Status::ok) << c.what;
-    if (c.check != nullptr) {
-      EXPECT_STREQ(reader->last_failure().check, c.check) << c.what;
+    if (c.check != mpq::Check::none) {
+      EXPECT_EQ(reader->last_failure().check, c.check) << c.what;
     }
   }
 }

@@ -210,7 +210,7 @@ TEST(SectorRuns, DamageInsideARunNamesItsSector) {
     WriterFile file;
     Damage damage;
     mpq::Status want;
-    const char* check;
+    mpq::Check check;
     uint32_t sector;
   };
   const WriterFile zlib = packed(mpqtest::kMethodZlib, 64 * kSector);
@@ -224,19 +224,19 @@ TEST(SectorRuns, DamageInsideARunNamesItsSector) {
   std::copy(noise.begin(), noise.end(), longer.data.begin() + 30 * kSector);
   const Damage none = [](Bytes&, mpqtest::WrittenLayout&) {};
   const Case cases[] = {
-      {"checksum mismatch", checksummed, none, mpq::Status::corrupt, "sector checksum", 17},
+      {"checksum mismatch", checksummed, none, mpq::Status::corrupt, mpq::Check::sector_checksum, 17},
       {"sector bytes flipped", zlib,
        [](Bytes& image, mpqtest::WrittenLayout& layout) {
          image[layout.files[0].data_offset + layout.files[0].sector_table[40] + 5] ^= 0x55;
        },
-       mpq::Status::corrupt, "zlib stream corrupt or not of its length", 40},
+       mpq::Status::corrupt, mpq::Check::zlib_stream, 40},
       {"compressed sector longer than the sector", longer, none, mpq::Status::corrupt,
-       "sector stored longer than it is", 30},
+       mpq::Check::sector_stored_longer, 30},
   };
   for (const Case& c : cases) {
     const Outcome got = read_counted(c.file, 4 << 20, c.damage);
     EXPECT_EQ(got.status, c.want) << c.what;
-    EXPECT_STREQ(got.reason.check, c.check) << c.what;
+    EXPECT_EQ(got.reason.check, c.check) << c.what;
     EXPECT_EQ(got.reason.sector, c.sector) << c.what;
   }
 }

@@ -106,14 +106,15 @@ TEST(TableWindow, ViewsShowACompressedTableAsDecodedWhole) {
   check_views(*stream, plain);
 }
 
-// A stream whose next() fails once, at the given call, then serves again.
+// A stream whose next() fails once, at the given call, then serves again,
+// with a stream's check that no window records of its own.
 class FailingOnce final : public mpq::TableStream {
  public:
   FailingOnce(mpq::TableStream& inner, int failing_call) : inner_(inner), failing_call_(failing_call) {}
   uint64_t size() const override { return inner_.size(); }
   mpq::Status rewind() override { return inner_.rewind(); }
   mpq::Status next(std::span<uint8_t> out) override {
-    if (++calls_ == failing_call_) return mpq::failed(failure_, mpq::Status::io_error, "test stream failing once");
+    if (++calls_ == failing_call_) return mpq::failed(failure_, mpq::Status::io_error, mpq::Check::table_bytes_unreadable);
     return inner_.next(out);
   }
 
@@ -140,7 +141,7 @@ TEST(TableWindow, AfterAFailedRefillTheSameViewIsRight) {
       mpq::Status status = window.view(offset, 3000, bytes);
       if (status != mpq::Status::ok) {
         failed_once = true;
-        EXPECT_STREQ(window.last_failure().check, "test stream failing once") << offset;
+        EXPECT_EQ(window.last_failure().check, mpq::Check::table_bytes_unreadable) << offset;
         status = window.view(offset, 3000, bytes);
       }
       ASSERT_EQ(status, mpq::Status::ok) << offset;
@@ -154,7 +155,7 @@ TEST(TableWindow, AfterAFailedRefillTheSameViewIsRight) {
 
 namespace {
 
-constexpr const char* kWindowCheck = "table view outside the table or wider than the window";
+constexpr mpq::Check kWindowCheck = mpq::Check::table_view_outside_window;
 constexpr size_t kSmallTable = 1000;
 constexpr size_t kSmallWindow = 64;
 
@@ -188,7 +189,7 @@ struct WindowCase {
   std::optional<Span> before;  // a view taken first, to place the window
   Span view;
   mpq::Status want;
-  const char* check;     // the reason of a refusal
+  mpq::Check check;     // the reason of a refusal
   uint64_t want_read;    // bytes the stream read for this view
   int want_rewinds;      // rewinds for this view (attach's own not counted)
 };
@@ -199,23 +200,23 @@ struct WindowCase {
 // skips, since each word's key depends on all before it.
 TEST(TableWindow, EachViewShowsTheTableAndCostsWhatTheWindowMoves) {
   const WindowCase cases[] = {
-      {"aligned", false, std::nullopt, {100, 40}, mpq::Status::ok, nullptr, 64, 0},
-      {"unaligned", false, std::nullopt, {101, 40}, mpq::Status::ok, nullptr, 64, 0},
-      {"unaligned, as wide as the allowance leaves", false, std::nullopt, {103, 61}, mpq::Status::ok, nullptr, 64, 0},
+      {"aligned", false, std::nullopt, {100, 40}, mpq::Status::ok, mpq::Check::none, 64, 0},
+      {"unaligned", false, std::nullopt, {101, 40}, mpq::Status::ok, mpq::Check::none, 64, 0},
+      {"unaligned, as wide as the allowance leaves", false, std::nullopt, {103, 61}, mpq::Status::ok, mpq::Check::none, 64, 0},
       {"unaligned, a byte wider", false, std::nullopt, {103, 62}, mpq::Status::corrupt, kWindowCheck, 0, 0},
-      {"aligned, as wide as the window", false, std::nullopt, {200, 64}, mpq::Status::ok, nullptr, 64, 0},
+      {"aligned, as wide as the window", false, std::nullopt, {200, 64}, mpq::Status::ok, mpq::Check::none, 64, 0},
       {"wider than the window", false, std::nullopt, {0, 65}, mpq::Status::corrupt, kWindowCheck, 0, 0},
       {"past the end", false, std::nullopt, {998, 3}, mpq::Status::corrupt, kWindowCheck, 0, 0},
       {"at an offset beyond any table", false, std::nullopt, {UINT64_MAX - 1, 4}, mpq::Status::corrupt, kWindowCheck,
        0, 0},
-      {"the last bytes, unaligned", false, std::nullopt, {997, 3}, mpq::Status::ok, nullptr, 4, 0},
-      {"forward inside what it holds", false, Span{100, 40}, {120, 40}, mpq::Status::ok, nullptr, 0, 0},
-      {"forward past it, keeping the overlap", false, Span{100, 40}, {140, 40}, mpq::Status::ok, nullptr, 40, 0},
-      {"back: a restart", false, Span{500, 8}, {100, 8}, mpq::Status::ok, nullptr, 64, 1},
-      {"encrypted: a skip reads through", true, std::nullopt, {500, 8}, mpq::Status::ok, nullptr, 500 + 64, 0},
-      {"encrypted, back: a restart that reads through", true, Span{500, 8}, {100, 8}, mpq::Status::ok, nullptr,
+      {"the last bytes, unaligned", false, std::nullopt, {997, 3}, mpq::Status::ok, mpq::Check::none, 4, 0},
+      {"forward inside what it holds", false, Span{100, 40}, {120, 40}, mpq::Status::ok, mpq::Check::none, 0, 0},
+      {"forward past it, keeping the overlap", false, Span{100, 40}, {140, 40}, mpq::Status::ok, mpq::Check::none, 40, 0},
+      {"back: a restart", false, Span{500, 8}, {100, 8}, mpq::Status::ok, mpq::Check::none, 64, 1},
+      {"encrypted: a skip reads through", true, std::nullopt, {500, 8}, mpq::Status::ok, mpq::Check::none, 500 + 64, 0},
+      {"encrypted, back: a restart that reads through", true, Span{500, 8}, {100, 8}, mpq::Status::ok, mpq::Check::none,
        100 + 64, 1},
-      {"encrypted, forward past it", true, Span{100, 8}, {300, 8}, mpq::Status::ok, nullptr, 300 - 164 + 64, 0},
+      {"encrypted, forward past it", true, Span{100, 8}, {300, 8}, mpq::Status::ok, mpq::Check::none, 300 - 164 + 64, 0},
   };
   constexpr uint32_t kKey = 0x0BADCAFE;
   const Bytes plain = mpqtest::pattern_bytes(kSmallTable, 31);
@@ -240,7 +241,7 @@ TEST(TableWindow, EachViewShowsTheTableAndCostsWhatTheWindowMoves) {
     EXPECT_EQ(stream.read() - read_before, c.want_read) << c.what;
     EXPECT_EQ(stream.rewinds - rewinds_before, c.want_rewinds) << c.what;
     if (c.want != mpq::Status::ok) {
-      EXPECT_STREQ(window.last_failure().check, c.check) << c.what;
+      EXPECT_EQ(window.last_failure().check, c.check) << c.what;
       continue;
     }
     ASSERT_EQ(bytes.size(), c.view.length) << c.what;
@@ -254,23 +255,23 @@ struct BitsCase {
   uint64_t at;
   uint32_t count;
   mpq::Status want;
-  const char* check;
+  mpq::Check check;
 };
 
 // Bit fields, least significant first: a 64-bit field at an odd bit spans 9
 // bytes, wherever it lies, the table's last bytes included.
 TEST(TableWindow, BitFieldsUpToNineBytesWide) {
   const BitsCase cases[] = {
-      {"a byte, aligned", 80, 8, mpq::Status::ok, nullptr},
-      {"64 bits, aligned: 8 bytes", 80, 64, mpq::Status::ok, nullptr},
-      {"64 bits from bit 3: 9 bytes", 83, 64, mpq::Status::ok, nullptr},
-      {"64 bits from bit 7: 9 bytes", 87, 64, mpq::Status::ok, nullptr},
-      {"57 bits from bit 7: 8 bytes", 87, 57, mpq::Status::ok, nullptr},
-      {"9 bytes straddling the window's word boundary", 8 * 61 + 5, 64, mpq::Status::ok, nullptr},
-      {"9 bytes ending at the table's end", (kSmallTable - 9) * 8 + 1, 64, mpq::Status::ok, nullptr},
-      {"none", 5, 0, mpq::Status::ok, nullptr},
+      {"a byte, aligned", 80, 8, mpq::Status::ok, mpq::Check::none},
+      {"64 bits, aligned: 8 bytes", 80, 64, mpq::Status::ok, mpq::Check::none},
+      {"64 bits from bit 3: 9 bytes", 83, 64, mpq::Status::ok, mpq::Check::none},
+      {"64 bits from bit 7: 9 bytes", 87, 64, mpq::Status::ok, mpq::Check::none},
+      {"57 bits from bit 7: 8 bytes", 87, 57, mpq::Status::ok, mpq::Check::none},
+      {"9 bytes straddling the window's word boundary", 8 * 61 + 5, 64, mpq::Status::ok, mpq::Check::none},
+      {"9 bytes ending at the table's end", (kSmallTable - 9) * 8 + 1, 64, mpq::Status::ok, mpq::Check::none},
+      {"none", 5, 0, mpq::Status::ok, mpq::Check::none},
       {"9 bytes, one past the end", (kSmallTable - 8) * 8 + 1, 64, mpq::Status::corrupt, kWindowCheck},
-      {"65 bits", 80, 65, mpq::Status::corrupt, "table bit field wider than 64 bits"},
+      {"65 bits", 80, 65, mpq::Status::corrupt, mpq::Check::table_bit_field_over_64_bits},
   };
   const Bytes plain = mpqtest::pattern_bytes(kSmallTable, 32);
   const auto reference_bits = [&](uint64_t at, uint32_t count) {
@@ -286,18 +287,19 @@ TEST(TableWindow, BitFieldsUpToNineBytesWide) {
     uint64_t value = 0;
     ASSERT_EQ(window.bits(c.at, c.count, value), c.want) << c.what;
     if (c.want != mpq::Status::ok) {
-      EXPECT_STREQ(window.last_failure().check, c.check) << c.what;
+      EXPECT_EQ(window.last_failure().check, c.check) << c.what;
       continue;
     }
     EXPECT_EQ(value, reference_bits(c.at, c.count)) << c.what;
   }
 }
 
-// A stream whose rewind fails, as a packed one does when it cannot open.
+// A stream whose rewind fails, as a packed one does when it cannot open
+// (with a stream's check that no window records of its own).
 class UnrewindableStream final : public mpq::TableStream {
  public:
   uint64_t size() const override { return 100; }
-  mpq::Status rewind() override { return mpq::failed(failure_, mpq::Status::corrupt, "test stream cannot rewind"); }
+  mpq::Status rewind() override { return mpq::failed(failure_, mpq::Status::corrupt, mpq::Check::table_read_without_table); }
   mpq::Status next(std::span<uint8_t>) override { return mpq::Status::ok; }
 };
 
@@ -307,7 +309,7 @@ TEST(TableWindow, AttachAndThePackedStreamsOpeningGiveTheirStatus) {
   UnrewindableStream unrewindable;
   mpq::TableWindow window;
   EXPECT_EQ(window.attach(unrewindable), mpq::Status::corrupt);
-  EXPECT_STREQ(window.last_failure().check, "test stream cannot rewind");
+  EXPECT_EQ(window.last_failure().check, mpq::Check::table_read_without_table);
 
   const Bytes stored(100, mpqtest::kMethodZlib);
   const mpq::MemorySource source(stored);
@@ -315,7 +317,7 @@ TEST(TableWindow, AttachAndThePackedStreamsOpeningGiveTheirStatus) {
   mpq::FailureReason reason;
   EXPECT_EQ(mpq::PackedTableStream::open(source, 50, 51, std::nullopt, 400, stream, reason), mpq::Status::corrupt);
   EXPECT_EQ(stream, nullptr);
-  EXPECT_STREQ(reason.check, "packed bytes outside the archive");
+  EXPECT_EQ(reason.check, mpq::Check::packed_bytes_outside_archive);
   EXPECT_EQ(mpq::PackedTableStream::open(source, 50, 50, std::nullopt, 400, stream, reason), mpq::Status::ok);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(stream->size(), 400u);

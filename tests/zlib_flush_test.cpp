@@ -220,7 +220,7 @@ TEST(ZlibFlushes, AStageThatMakesLittleFromMuchFailsWithinBoundedWork) {
       mpq::FailureReason reason;
       const uint64_t before = mpq::decoded_bytes();
       EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out, &reason), mpq::Status::corrupt) << c.what;
-      EXPECT_STREQ(reason.check, "intermediate stream runs ahead of its output") << c.what;
+      EXPECT_EQ(reason.check, mpq::Check::intermediate_runs_ahead) << c.what;
       EXPECT_LE(mpq::decoded_bytes() - before, 256 * 1024) << c.what << ", pieces of " << piece;
     }
   }

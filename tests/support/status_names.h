@@ -14,11 +14,15 @@
 namespace mpq {
 inline void PrintTo(Status status, std::ostream* out) { *out << to_string(status); }
 inline std::ostream& operator<<(std::ostream& out, const FailureReason& reason) {
-  out << (reason.check != nullptr ? reason.check : "no failure recorded");
+  out << to_string(reason.check);
   if (reason.sector != FailureReason::kNoSector) out << " (sector " << reason.sector << ")";
   return out;
 }
 }  // namespace mpq
+
+namespace base {
+inline void PrintTo(Check check, std::ostream* out) { *out << to_string(check); }
+}  // namespace base
 
 namespace codec {
 inline void PrintTo(DecodeStatus status, std::ostream* out) { *out << to_string(status); }
