@@ -239,26 +239,6 @@ Status FileReader::read_run(const SectorRun& run, std::span<uint8_t> out) {
   return status;
 }
 
-// The checksum pass over a streamed sector's stored bytes, a window at a
-// time, decrypted as they will be for decoding.
-Status FileReader::check_sector_checksum(uint32_t index, uint64_t offset, uint32_t length, uint32_t checksum) {
-  constexpr uint32_t kPiece = 64 * 1024;  // whole words, so the decryption walk continues
-  packed_.reserve(std::min(length, kPiece));
-  std::optional<Decryptor> decryptor;
-  if (is_encrypted(block_)) decryptor.emplace(key_ + index);
-  uint32_t computed = 0;
-  for (uint32_t at = 0; at < length;) {
-    const std::span<uint8_t> piece = packed_.first(std::min(kPiece, length - at));
-    const Status status = archive_->source().read_at(data_position_ + offset + at, piece);
-    if (status != Status::ok) return failed(failure_, status, Check::sector_unreadable, index);
-    if (decryptor) decryptor->run(piece);
-    computed = sector_adler32(piece, computed);
-    at += static_cast<uint32_t>(piece.size());
-  }
-  if (computed == 0) computed = 0xFFFFFFFF;
-  return computed == checksum ? Status::ok : failed(failure_, Status::corrupt, Check::sector_checksum, index);
-}
-
 // Keeps the digest of the pass the sector stream made (the longer one, for
 // a sector already seen), before the stream is opened again.
 void FileReader::remember_pass() {
@@ -280,10 +260,9 @@ void FileReader::remember_pass() {
 // else compressed (a method byte first) or imploded, with the sector's key.
 // Its checksum is computed over the stored bytes as the stream reads them
 // for decoding, and checked before the read that reaches the sector's end
-// returns, so what is checked is what is decoded. A damaged sector is
-// refused before its first byte is delivered: a pass of its own checks the
-// checksum first, and the decoding pass must then sum to it as well, so
-// bytes that change between the two passes fail the read.
+// returns: one read of each byte, so what is checked is what is decoded.
+// (The tool deletes the output of any failed read, so bytes of the sector
+// served by earlier reads are not kept either.)
 Status FileReader::open_sector_stream(uint32_t index) {
   streamed_sector_ = kNotLoaded;
   remember_pass();
@@ -298,7 +277,6 @@ Status FileReader::open_sector_stream(uint32_t index) {
   if (checksum_stream_) {
     uint32_t value = 0;
     status = stored_checksum(index, value);
-    if (status == Status::ok && value != 0) status = check_sector_checksum(index, offset, stored, value);
     if (status != Status::ok) return status;
     checksum = value;
   }

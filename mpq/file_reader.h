@@ -87,7 +87,6 @@ class FileReader {
   Status read_streamed(uint32_t index, uint32_t skip, std::span<uint8_t> out);
   Status open_sector_stream(uint32_t index);
   void remember_pass();
-  Status check_sector_checksum(uint32_t index, uint64_t offset, uint32_t length, uint32_t checksum);
   Status sector_extent(uint32_t index, uint64_t& offset, uint32_t& length);
   Status stored_checksum(uint32_t index, uint32_t& checksum);
   Status unpack(uint32_t index, std::span<const uint8_t> packed, std::span<uint8_t> sector);

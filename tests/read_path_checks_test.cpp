@@ -141,8 +141,13 @@ TEST(ReadPathChecks, EveryDamageOnEveryPath) {
       } else {
         EXPECT_EQ(reason.check, d.check) << d.what << ", " << path.what;
         EXPECT_EQ(reason.sector, 1u) << d.what << ", " << path.what;
-        // Everything before the damaged sector was delivered, and nothing of it.
-        EXPECT_EQ(out.size(), sector - sector % path.piece) << d.what << ", " << path.what;
+        // Everything before the damaged sector was delivered. A sector's
+        // checksum is summed as its bytes are decoded, so it fails the read
+        // that reaches the sector's end: streamed in cut pieces, the pieces
+        // before that came out (the tool deletes the output of a failed
+        // read). Any other check fails before the sector's first byte.
+        const size_t failing_byte = d.check == mpq::Check::sector_checksum ? 2 * size_t{sector} - 1 : sector;
+        EXPECT_EQ(out.size(), failing_byte - failing_byte % path.piece) << d.what << ", " << path.what;
       }
     }
   }

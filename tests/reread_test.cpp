@@ -96,10 +96,6 @@ struct PathCase {
   WriterOptions options;
   mpq::Check check = mpq::Check::none;  // the check that fails, or none: the first read's bytes come out whole
   LaterImage later = flip_stored_bytes;
-  // A checksummed sector streamed is read twice, its checksum pass first:
-  // the decoding pass meets the changed bytes, and the read fails (on the
-  // checksum, or in the decoder first), never with other bytes.
-  bool read_twice = false;
 };
 
 std::vector<PathCase> path_cases() {
@@ -118,19 +114,16 @@ std::vector<PathCase> path_cases() {
   cases.push_back({"4 KiB zlib sectors in runs, checksums, encrypted", runs});
   WriterFile streamed_raw = file(5 * kMiB / 2, mpqtest::kMethodZlib, true);
   streamed_raw.sector_checksums = true;
-  cases.push_back({"2 MiB sectors stored raw, streamed, checksums", streamed_raw, {.sector_shift = 12}, mpq::Check::sector_checksum});
+  cases.push_back({"2 MiB sectors stored raw, streamed, checksums", streamed_raw, {.sector_shift = 12}});
   streamed_raw.encrypted = true;
-  cases.push_back({"2 MiB sectors stored raw, streamed, checksums, encrypted", streamed_raw, {.sector_shift = 12},
-                   mpq::Check::sector_checksum});
+  cases.push_back({"2 MiB sectors stored raw, streamed, checksums, encrypted", streamed_raw, {.sector_shift = 12}});
   WriterFile streamed = file(5 * kMiB / 2, mpqtest::kMethodZlib);
   streamed.sector_checksums = true;
-  cases.push_back({"2 MiB zlib sectors, streamed, checksums", streamed, {.sector_shift = 12}, mpq::Check::none,
-                   flip_stored_bytes, true});
+  cases.push_back({"2 MiB zlib sectors, streamed, checksums", streamed, {.sector_shift = 12}});
   WriterFile chain = file(5 * kMiB / 2, mpqtest::kMethodBzip2 | mpqtest::kMethodZlib | mpqtest::kMethodSparse);
   chain.sector_checksums = true;
   chain.encrypted = true;
-  cases.push_back({"2 MiB sectors, bzip2+zlib+sparse, streamed, checksums, encrypted", chain, {.sector_shift = 12},
-                   mpq::Check::none, flip_stored_bytes, true});
+  cases.push_back({"2 MiB sectors, bzip2+zlib+sparse, streamed, checksums, encrypted", chain, {.sector_shift = 12}});
   WriterFile unit = file(3 * kMiB, mpqtest::kMethodZlib);
   unit.single_unit = true;
   unit.encrypted = true;
@@ -152,8 +145,8 @@ std::vector<PathCase> path_cases() {
 
 // Every read path, with the file's stored bytes changed for any second read
 // of them: the first read's bytes come out whole (each stored byte of a
-// sector or unit is read once for decoding), or the read fails where bytes
-// are read again (a table, a streamed sector's checksum pass).
+// sector or unit is read once, checksums included), or the read fails where
+// a table is read again.
 TEST(OneSetOfBytes, EveryReadPathGivesTheFirstReadsBytesOrFails) {
   for (const PathCase& c : path_cases()) {
     mpqtest::WrittenLayout layout;
@@ -168,9 +161,7 @@ TEST(OneSetOfBytes, EveryReadPathGivesTheFirstReadsBytesOrFails) {
       if (status == mpq::Status::ok) {
         EXPECT_TRUE(out == c.file.data) << c.what << ", pieces of " << piece << ": other bytes as a success";
       }
-      if (c.read_twice) {
-        EXPECT_NE(status, mpq::Status::ok) << c.what << ", pieces of " << piece << ": the changed bytes unseen";
-      } else if (c.check == mpq::Check::none) {
+      if (c.check == mpq::Check::none) {
         EXPECT_EQ(status, mpq::Status::ok) << c.what << ", pieces of " << piece << ": " << reason;
       } else {
         EXPECT_EQ(status, mpq::Status::corrupt) << c.what << ", pieces of " << piece;
