@@ -71,7 +71,7 @@ Bytes zlib_with_flushes(const Bytes& plain, Flushes kind, size_t flushed) {
   }
   s.avail_in = static_cast<uInt>(plain.size() - std::min(flushed, plain.size()));
   EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  stream.resize(stream.size() - s.avail_out);
+  stream.resize(static_cast<size_t>(s.total_out));
   deflateEnd(&s);
   return stream;
 }
