@@ -41,18 +41,6 @@ using mpqtest::Bytes;
 using mpqtest::WriterFile;
 using mpqtest::WriterOptions;
 
-// Text-like content with zero runs, so every method has something to do.
-Bytes content(size_t size, uint32_t seed) {
-  Bytes bytes = mpqtest::pattern_bytes(size, seed);
-  const char words[] = "unit peon grunt footman knight archer tower farm mine ";
-  for (size_t i = 0; i < size; ++i) {
-    if ((i / 700) % 3 == 1) bytes[i] = 0;
-    else if ((i / 50) % 4 != 0) bytes[i] = static_cast<uint8_t>(words[(i * 7 + seed) % (sizeof words - 1)]);
-  }
-  return bytes;
-}
-
-
 struct MethodCase {
   const char* what;
   WriterFile file;
@@ -60,7 +48,7 @@ struct MethodCase {
 };
 
 WriterFile compressed(uint8_t methods, size_t size = 20000) {
-  return WriterFile{.name = "data\\packed.bin", .data = content(size, methods), .compression = methods};
+  return WriterFile{.name = "data\\packed.bin", .data = mpqtest::text_like_bytes(size, methods), .compression = methods};
 }
 
 // Bytes whose PKWARE stream with coded literals is longer than the bytes by
@@ -104,7 +92,7 @@ std::vector<MethodCase> method_cases() {
   cases.push_back({"LZMA without end marker", lzma_bare});
   for (unsigned code : {4u, 5u, 6u}) {
     for (bool coded : {false, true}) {
-      WriterFile f{.name = "imploded.chk", .data = content(30000, code), .imploded = true};
+      WriterFile f{.name = "imploded.chk", .data = mpqtest::text_like_bytes(30000, code), .imploded = true};
       f.pkware_dictionary_code = code;
       f.pkware_coded_literals = coded;
       cases.push_back({coded ? "imploded, coded literals" : "imploded, raw literals", f});
@@ -160,7 +148,7 @@ std::vector<MethodCase> method_cases() {
   streamed_chain.encrypted = true;
   streamed_chain.sector_checksums = true;
   cases.push_back({"2 MiB sectors, four methods, encrypted, checksums", streamed_chain, {.sector_shift = 12}});
-  WriterFile streamed_imploded{.name = "big\\imploded.bin", .data = content((5 << 20) / 2, 9), .imploded = true};
+  WriterFile streamed_imploded{.name = "big\\imploded.bin", .data = mpqtest::text_like_bytes((5 << 20) / 2, 9), .imploded = true};
   streamed_imploded.key_adjusted = true;
   cases.push_back({"2 MiB sectors, imploded, key adjusted", streamed_imploded, {.sector_shift = 12}});
   WriterFile streamed_raw = streamed(mpqtest::kMethodZlib);
@@ -169,7 +157,7 @@ std::vector<MethodCase> method_cases() {
   streamed_raw.sector_forms = {{0, mpqtest::SectorForm::raw}};
   cases.push_back({"2 MiB sectors, a raw one, encrypted, checksums", streamed_raw, {.sector_shift = 12}});
   cases.push_back({"2 MiB sectors, stored, encrypted",
-                   {.name = "big\\stored.bin", .data = content((5 << 20) / 2, 2), .encrypted = true},
+                   {.name = "big\\stored.bin", .data = mpqtest::text_like_bytes((5 << 20) / 2, 2), .encrypted = true},
                    {.sector_shift = 12}});
   cases.push_back({"2 GiB sectors: one sector as long as the file", streamed(mpqtest::kMethodZlib | mpqtest::kMethodSparse),
                    {.sector_shift = 22}});
@@ -274,7 +262,7 @@ TEST(CompressedFiles, DamageFailsTheRead) {
   // A sector stored raw is checked too: the checksum covers what is stored.
   WriterFile raw_bad_checksum = bad_checksum;
   raw_bad_checksum.sector_forms = {{2, mpqtest::SectorForm::raw}};
-  WriterFile imploded_sectors{.name = "data\\imploded.bin", .data = content(3 * 4096 + 2000, 9), .imploded = true};
+  WriterFile imploded_sectors{.name = "data\\imploded.bin", .data = mpqtest::text_like_bytes(3 * 4096 + 2000, 9), .imploded = true};
   WriterFile no_checksum = bad_checksum;
   no_checksum.checksum_values = {{2, 0}};
   const auto with_method = [](uint8_t byte) {
@@ -381,13 +369,13 @@ struct SectorCase {
 // first stage of a chain (sparse under zlib: the zlib output is a stage).
 TEST(SectorDecoding, ZlibStreamMustFillTheSectorExactly) {
   constexpr size_t kSector = 4096;
-  const Bytes plain = content(kSector, 3);
-  const Bytes longer = content(kSector + 1, 3);
+  const Bytes plain = mpqtest::text_like_bytes(kSector, 3);
+  const Bytes longer = mpqtest::text_like_bytes(kSector + 1, 3);
   const Bytes shorter(plain.begin(), plain.end() - 1);
   const Bytes stream = zlib_of(plain);
   const Bytes truncated(stream.begin(), stream.end() - 1);
   const Bytes sparse = mpqtest::sparse_compress(plain);
-  const Bytes oversized_stage = content(3 * kSector, 4);
+  const Bytes oversized_stage = mpqtest::text_like_bytes(3 * kSector, 4);
   const SectorCase cases[] = {
       {"exact", sector_of(mpqtest::kMethodZlib, stream), mpq::Status::ok},
       {"one byte longer than the sector", sector_of(mpqtest::kMethodZlib, zlib_of(longer)), mpq::Status::corrupt},
@@ -448,7 +436,7 @@ TEST(StoredRuns, OddPiecesReadBackExactly) {
 // ---- single units: one stream, decoded as the reads go ----
 
 WriterFile unit(const char* what_name, uint8_t methods, size_t size = 150000) {
-  WriterFile f{.name = what_name, .data = content(size, methods + 1), .compression = methods};
+  WriterFile f{.name = what_name, .data = mpqtest::text_like_bytes(size, methods + 1), .compression = methods};
   f.single_unit = true;
   return f;
 }
@@ -471,7 +459,7 @@ std::vector<MethodCase> unit_cases() {
       {"incompressible, stored raw",
        {.name = "u\\noise", .data = mpqtest::pattern_bytes(70000, 3), .single_unit = true,
         .compression = mpqtest::kMethodZlib}},
-      {"stored, encrypted", {.name = "u\\plain", .data = content(70000, 8), .encrypted = true, .single_unit = true}},
+      {"stored, encrypted", {.name = "u\\plain", .data = mpqtest::text_like_bytes(70000, 8), .encrypted = true, .single_unit = true}},
   };
   WriterFile lzma_bare = unit("u\\lzma_bare", mpqtest::kMethodLzma);
   lzma_bare.lzma_end_marker = false;
@@ -487,7 +475,7 @@ std::vector<MethodCase> unit_cases() {
   cases.push_back({"bzip2 over coded-literal PKWARE", far});
   for (unsigned code : {4u, 5u, 6u}) {
     for (bool coded : {false, true}) {
-      WriterFile f{.name = "u\\imploded", .data = content(90000, code), .single_unit = true, .imploded = true};
+      WriterFile f{.name = "u\\imploded", .data = mpqtest::text_like_bytes(90000, code), .single_unit = true, .imploded = true};
       f.pkware_dictionary_code = code;
       f.pkware_coded_literals = coded;
       f.encrypted = code == 5;
@@ -551,7 +539,7 @@ TEST(SingleUnits, FixtureUnitsReadBackInPieces) {
 // inside its source, encrypted, read in pieces; position() follows the
 // reads, a read past the output fails, and a failure stays.
 TEST(SingleUnits, PackedStreamReadsAStreamInsideItsSource) {
-  const Bytes plain = content(100000, 7);
+  const Bytes plain = mpqtest::text_like_bytes(100000, 7);
   uLongf packed_size = compressBound(static_cast<uLong>(plain.size()));
   Bytes packed(1 + packed_size);
   packed[0] = mpqtest::kMethodZlib;
@@ -605,7 +593,7 @@ void set_size(Bytes& image, mpqtest::WrittenLayout& layout, mpqtest::BlockField 
 TEST(SingleUnits, DamageFailsTheRead) {
   const WriterFile three = unit("u\\three", mpqtest::kMethodBzip2 | mpqtest::kMethodPkware | mpqtest::kMethodZlib);
   const WriterFile lzma = unit("u\\lzma", mpqtest::kMethodLzma);
-  WriterFile imploded{.name = "u\\imploded", .data = content(90000, 4), .single_unit = true, .imploded = true};
+  WriterFile imploded{.name = "u\\imploded", .data = mpqtest::text_like_bytes(90000, 4), .single_unit = true, .imploded = true};
   const auto file_size = [](int64_t change) {
     return [change](Bytes& image, mpqtest::WrittenLayout& layout) {
       mpqtest::set_block_field(image, layout, layout.block_indexes[0], mpqtest::BlockField::file_size,
@@ -763,7 +751,7 @@ Bytes padded_zlib_of(const Bytes& plain, size_t blocks) {
 // Content whose padded zlib stream is exactly `length` bytes long.
 Bytes plain_for_zlib_length(size_t near, size_t length, size_t& blocks) {
   for (size_t size = near;; ++size) {
-    Bytes plain = content(size, 5);
+    Bytes plain = mpqtest::text_like_bytes(size, 5);
     const size_t stream = padded_zlib_of(plain, 0).size();
     if (stream <= length && (length - stream) % 5 == 0) {
       blocks = (length - stream) / 5;
@@ -784,7 +772,7 @@ TEST(SingleUnits, StreamingRefusesWhatTheWholeBufferDecoderRefuses) {
     int64_t cut;  // stored bytes cut from the unit's end
     mpq::Status want;
   };
-  const Bytes small = content(1000, 3);
+  const Bytes small = mpqtest::text_like_bytes(1000, 3);
   size_t blocks = 0;
   const Bytes window_plain = plain_for_zlib_length(40000, 65536, blocks);
   const Bytes window_inner = padded_zlib_of(window_plain, blocks);
@@ -885,7 +873,7 @@ TEST(LaterFormats, ReadThroughEveryTableKind) {
   };
   std::vector<WriterFile> files;
   for (int i = 0; i < 12; ++i) {
-    WriterFile f{.name = "folder\\file" + std::to_string(i) + ".txt", .data = content(3000 + 500 * i, i)};
+    WriterFile f{.name = "folder\\file" + std::to_string(i) + ".txt", .data = mpqtest::text_like_bytes(3000 + 500 * i, i)};
     f.compression = i % 2 ? mpqtest::kMethodZlib : mpqtest::kMethodBzip2;
     f.encrypted = i % 3 == 0;
     files.push_back(f);
@@ -912,8 +900,8 @@ TEST(LaterFormats, ArchiveLargerThan4GiB) {
   ASSERT_GE(fd, 0);
   close(fd);
   const std::vector<WriterFile> files = {
-      {.name = "far\\away.bin", .data = content(40000, 9), .encrypted = true, .compression = mpqtest::kMethodZlib},
-      {.name = "far\\stored.bin", .data = content(9000, 10)}};
+      {.name = "far\\away.bin", .data = mpqtest::text_like_bytes(40000, 9), .encrypted = true, .compression = mpqtest::kMethodZlib},
+      {.name = "far\\stored.bin", .data = mpqtest::text_like_bytes(9000, 10)}};
   mpqtest::WrittenLayout layout;
   mpqtest::write_archive_with_hole(path, files, {.format_version = 1}, (uint64_t{1} << 32) + 4096, &layout);
   ASSERT_GT(layout.files[0].data_offset, uint64_t{1} << 32);

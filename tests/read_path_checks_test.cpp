@@ -23,17 +23,6 @@ namespace {
 using mpqtest::Bytes;
 using mpqtest::WriterFile;
 
-// Text-like bytes with zero runs: every sector compresses.
-Bytes compressible(size_t size, uint32_t seed) {
-  Bytes bytes = mpqtest::pattern_bytes(size, seed);
-  const char words[] = "peon grunt footman knight archer tower farm mine ";
-  for (size_t i = 0; i < size; ++i) {
-    if ((i / 900) % 3 == 1) bytes[i] = 0;
-    else if ((i / 40) % 5 != 0) bytes[i] = static_cast<uint8_t>(words[(i * 11 + seed) % (sizeof words - 1)]);
-  }
-  return bytes;
-}
-
 struct ReadPath {
   const char* what;
   uint16_t sector_shift;
@@ -51,7 +40,7 @@ static_assert(mpq::FileReader::kLargestWholeSector < (512u << 12));
 
 // Two and a bit sectors; sector 1 is the one each damage touches.
 WriterFile checked_file(uint32_t sector) {
-  WriterFile f{.name = "maps\\checked.bin", .data = compressible(2 * size_t{sector} + 777, sector),
+  WriterFile f{.name = "maps\\checked.bin", .data = mpqtest::text_like_bytes(2 * size_t{sector} + 777, sector),
                .compression = mpqtest::kMethodZlib};
   f.sector_checksums = true;
   return f;
@@ -171,7 +160,7 @@ TEST(ReadPathChecks, AFailedReadOfASectorsStartLeavesAShorterOneWorking) {
   };
   for (const Case& c : cases) {
     const uint32_t sector = 512u << c.sector_shift;
-    const WriterFile f{.name = "maps\\cut.bin", .data = compressible(2 * size_t{sector}, 3),
+    const WriterFile f{.name = "maps\\cut.bin", .data = mpqtest::text_like_bytes(2 * size_t{sector}, 3),
                        .compression = mpqtest::kMethodZlib};
     mpqtest::WrittenLayout layout;
     Bytes image = mpqtest::write_archive({f}, {.sector_shift = c.sector_shift}, &layout);

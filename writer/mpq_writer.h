@@ -228,5 +228,8 @@ Bytes read_file(const std::string& path);
 
 // Deterministic pseudo-random content.
 Bytes pattern_bytes(size_t size, uint32_t seed);
+// Text-like content with zero runs, so every method (sparse included) has
+// something to do and every sector of it packs.
+Bytes text_like_bytes(size_t size, uint32_t seed);
 
 }  // namespace mpqtest

@@ -75,4 +75,14 @@ Bytes pattern_bytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
+Bytes text_like_bytes(size_t size, uint32_t seed) {
+  Bytes bytes = pattern_bytes(size, seed);
+  const char words[] = "unit peon grunt footman knight archer tower farm mine ";
+  for (size_t i = 0; i < size; ++i) {
+    if ((i / 700) % 3 == 1) bytes[i] = 0;
+    else if ((i / 50) % 4 != 0) bytes[i] = static_cast<uint8_t>(words[(i * 7 + seed) % (sizeof words - 1)]);
+  }
+  return bytes;
+}
+
 }  // namespace mpqtest

@@ -154,16 +154,7 @@ int open(const char* path, int flags, ...) {
 // headers (glibc 2.40 and later) make every two-argument open __open_2, and
 // a 32-bit build with large files calls the 64 forms.
 int __open_2(const char* path, int flags) { return open(path, flags); }
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
-  return open(path, flags, mode);
-}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int __open64_2(const char* path, int flags) { return open(path, flags); }
 
 int close(int fd) {
