@@ -19,7 +19,7 @@
 #include "base/byte_order.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_budget.h"
-#include "mpq/het_bet.h"
+#include "mpq/het_bet_lookup.h"
 #include "mpq/source.h"
 #include "mpq/table_streams.h"
 

@@ -20,8 +20,6 @@
 
 namespace mpq {
 
-constexpr uint16_t kLocaleNeutral = 0;
-
 struct FileEntry {
   std::string name;  // the name as stored: '\' separators, whatever form matched
   uint16_t locale = 0;

@@ -16,6 +16,8 @@
 
 namespace mpq {
 
+constexpr uint16_t kLocaleNeutral = 0;
+
 constexpr uint32_t kBlockIndexEmpty = 0xFFFFFFFF;
 constexpr uint32_t kBlockIndexDeleted = 0xFFFFFFFE;
 

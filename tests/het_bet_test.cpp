@@ -8,7 +8,7 @@
 
 #include "mpq/archive.h"
 #include "mpq/file_reader.h"
-#include "mpq/het_bet.h"
+#include "mpq/het_bet_lookup.h"
 #include "mpq/table_streams.h"
 #include "mpq/name_hash64.h"
 #include "tests/support/read_member.h"

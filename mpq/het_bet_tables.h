@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The HET (names) and BET (blocks) tables of format 3 and 4 archives, for
-// archives without classic tables. Like the classic tables they are never
-// held whole: a lookup streams each payload through a table window
-// (decrypted, and decoded when stored compressed, as the walk goes), one
-// stream open at a time, so at most one codec's state (one LZMA dictionary)
-// is live. Every count, width and position is checked against the payload
-// before it is used.
+// The HET (names) and BET (blocks) tables of format 3 and 4 archives: their
+// envelope, their headers and the streams of their payloads. Like the
+// classic tables they are never held whole: a lookup (het_bet_lookup.h)
+// streams each payload through a table window (decrypted, and decoded when
+// stored compressed, as the walk goes). Every count, width and position is
+// checked against the payload before it is used.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "mpq/failure_reason.h"
 #include "mpq/header.h"
@@ -33,6 +31,9 @@ struct HetHeader {
   uint64_t slots_at = 0;    // slot_count bytes: a name's top 8 hash bits, 0 = empty
   uint64_t indexes_at = 0;  // index_bytes of bit-packed BET indexes
 };
+
+// The fields of a BET record, as BetHeader's positions and widths index them.
+enum BetField : int { kBetOffset = 0, kBetFileSize = 1, kBetStoredSize = 2, kBetFlagIndex = 3 };
 
 struct BetHeader {
   uint32_t entry_count = 0;
@@ -68,30 +69,5 @@ struct HetBetTables {
   TableOpener het;
   TableOpener bet;
 };
-
-// The work one lookup did: streams opened (a pass each, however far it
-// went) and bytes they yielded.
-struct LookupWork {
-  uint32_t het_passes = 0;
-  uint32_t bet_passes = 0;
-  uint64_t het_bytes = 0;
-  uint64_t bet_bytes = 0;
-};
-
-// Looks a name up; on success block_index is the BET index and block its
-// record. The walk goes from the name's home slot to the first empty slot
-// (wrapping, at most the slot count), passing over junk; the first usable
-// match in its order serves, an unusable one (block_is_usable against
-// header) being skipped as the classic lookup skips it. Passes, whatever
-// the tables declare: one over the BET's header (and its flags when few),
-// one over the HET, one over the BET's records and name parts, and one
-// over its flags when they were not held and a name part matched; each
-// stream released before the next is opened (the bounds are derived in
-// het_bet.cpp). A walk longer than 2^26 slots, or naming more than 393216
-// distinct BET entries, is refused as corrupt. reason receives why the
-// lookup failed (not_found included); work, when given, the passes and bytes.
-Status find_in_het_bet(const HetBetTables& tables, const ArchiveHeader& header, std::string_view name,
-                       uint32_t& block_index, BlockEntry& block, FailureReason& reason,
-                       LookupWork* work = nullptr);
 
 }  // namespace mpq

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mpq/het_bet.h"
+#include "mpq/het_bet_lookup.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,70 +11,14 @@
 
 #include "base/byte_order.h"
 #include "base/checked.h"
-#include "mpq/crypto.h"
-#include "mpq/field_reader.h"
+#include "mpq/batch_resolver.h"
 #include "mpq/name_hash64.h"
-#include "mpq/table_streams.h"
+#include "mpq/table_window.h"
 
 namespace mpq {
 namespace {
 
-constexpr uint32_t kHetSignature = 0x1A544548;  // "HET\x1A"
-constexpr uint32_t kBetSignature = 0x1A544542;  // "BET\x1A"
-constexpr size_t kEnvelopeSize = 12;
-constexpr size_t kHetHeaderSize = 32;  // eight u32
-constexpr size_t kBetHeaderSize = 76;  // nineteen u32
-// A compressed payload may claim any size; more than this is never a table
-// that a real archive needs, and it keeps a small archive from costing much.
-constexpr uint64_t kLargestPayload = 256u << 20;
-
-enum BetField { kOffset = 0, kFileSize = 1, kStoredSize = 2, kFlagIndex = 3 };
-
 uint64_t low_bits(uint32_t bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
-
-// True when `count` fields of `bits` bits at a `stride` fit in `bytes` bytes.
-bool packed_fits(uint64_t count, uint64_t stride, uint64_t bits, uint64_t bytes) {
-  if (bits > stride && count != 0) return false;
-  uint64_t total = 0;
-  return base::checked_mul(count, stride, total) && total <= bytes * 8;
-}
-
-Status open_table_stream(const ArchiveSource& source, const ArchiveHeader& header, uint64_t offset,
-                         uint64_t stored_size, uint32_t signature, uint32_t key,
-                         std::unique_ptr<TableStream>& stream, FailureReason& reason) {
-  uint8_t envelope[kEnvelopeSize];
-  if (offset == 0 || !base::fits_within(offset, kEnvelopeSize, header.length)) {
-    return failed(reason, Status::corrupt, Check::envelope_outside_archive);
-  }
-  const Status status = source.read_at(header.position + offset, envelope);
-  if (status != Status::ok) return failed(reason, status, Check::envelope_unreadable);
-  FieldReader r(envelope);
-  const uint32_t found = r.u32();
-  const uint32_t version = r.u32();
-  const uint32_t payload_size = r.u32();
-  assert(r.ok());  // the envelope is read whole
-  if (found != signature) return failed(reason, Status::corrupt, Check::envelope_without_signature);
-  if (version != 1) return failed(reason, Status::corrupt, Check::envelope_version_not_1);
-
-  // Format 4 gives the stored size, envelope included; earlier ones do not.
-  uint64_t stored_payload = payload_size;
-  if (stored_size != 0) {
-    if (stored_size < kEnvelopeSize) return failed(reason, Status::corrupt, Check::table_stored_shorter_than_envelope);
-    stored_payload = std::min<uint64_t>(stored_size - kEnvelopeSize, payload_size);
-  }
-  if (!base::fits_within(offset + kEnvelopeSize, stored_payload, header.length)) {
-    return failed(reason, Status::corrupt, Check::table_payload_outside_archive);
-  }
-  // No ratio cap: bzip2 and LZMA pack a sparse table far tighter than zlib
-  // can, and a lookup decodes only what its walk reads, a few passes at most.
-  if (payload_size > kLargestPayload) return failed(reason, Status::corrupt, Check::table_payload_over_256_mib);
-  const uint64_t position = header.position + offset + kEnvelopeSize;
-  if (stored_payload == payload_size) {
-    stream.reset(new PlainTableStream(source, position, payload_size, key));
-    return Status::ok;
-  }
-  return PackedTableStream::open(source, position, stored_payload, key, payload_size, stream, reason);
-}
 
 // What a lookup needs of a name: its start slot and slot byte in the HET,
 // its name part in the BET.
@@ -97,7 +41,7 @@ NameHash hash_for(std::string_view name, const HetHeader& het, const BetHeader& 
 // The four fields a lookup reads, in the order they lie in a record: read
 // that way, a record wider than the window never sends it back.
 struct FieldOrder {
-  int order[4] = {kOffset, kFileSize, kStoredSize, kFlagIndex};
+  int order[4] = {kBetOffset, kBetFileSize, kBetStoredSize, kBetFlagIndex};
   explicit FieldOrder(const BetHeader& bet) {
     std::stable_sort(std::begin(order), std::end(order),
                      [&](int a, int b) { return bet.positions[a] < bet.positions[b]; });
@@ -217,18 +161,14 @@ class SlotMarks {
   uint64_t slots_ = 0;
 };
 
-// A distinct BET index the walk names, and where the walk first names it.
-struct Candidate {
-  uint32_t index = 0;
-  uint32_t walk = 0;        // slots from the home slot, in walk order
-  uint32_t flag_index = 0;  // from its record
-};
-
-// What a candidate's record says besides its flag index.
-struct RecordFields {
+// What a candidate's BET entry says: its record, and whether its name part
+// is the name's (with a flag index below the count).
+struct Record {
   uint64_t offset = 0;
   uint32_t file_size = 0;
   uint32_t stored_size = 0;
+  uint32_t flag_index = 0;
+  bool named = false;
 };
 
 // The lookup's bounds; the reasoning stands beside HetBetLookup.
@@ -263,16 +203,18 @@ class FirstSeen {
     return true;
   }
 
-  // The candidates in ascending index order; empties the table.
-  std::vector<Candidate> take_sorted() {
-    std::vector<Candidate> out;
-    out.reserve(count_);
-    for (const Slot& s : slots_) {
-      if (s.key != 0) out.push_back({s.key - 1, s.walk, 0});
-    }
-    std::vector<Slot>().swap(slots_);
+  // The distinct indexes in the order the walk first named them; empties
+  // the table. Sorted where they lie, so the table's bytes are the only copy
+  // beside the result.
+  std::vector<uint32_t> take_in_walk_order() {
+    std::vector<Slot> slots;
+    slots.swap(slots_);
+    slots.erase(std::remove_if(slots.begin(), slots.end(), [](const Slot& s) { return s.key == 0; }), slots.end());
+    std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.walk < b.walk; });
+    std::vector<uint32_t> out;
+    out.reserve(slots.size());
+    for (const Slot& s : slots) out.push_back(s.key - 1);
     count_ = 0;
-    std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
     return out;
   }
 
@@ -337,8 +279,9 @@ class FirstSeen {
 // slot walked (8 MiB for kLongestWalk), let go of as their indexes are read;
 // the distinct indexes, 8 bytes each in a table at most three quarters full
 // (4 MiB for kMostCandidates, 6 MiB while growing into it); then, the marks
-// and the table gone, 28 bytes a candidate for the BET's second pass
-// (Candidate and RecordFields: 10.5 MiB) and 4 a match. At most 14 MiB at
+// and the table gone, 32 bytes a candidate for the BET's second pass (its
+// index in walk order, and the batch resolver's key and Record: 4 + 4 + 24,
+// 12 MiB) and 4 a match. At most 14 MiB at
 // once: the marks of a walk of 2^26 slots beside the table growing into its
 // last size.
 //
@@ -365,7 +308,7 @@ class HetBetLookup {
   Status find(std::string_view name, uint32_t& block_index, BlockEntry& block) {
     Status status = read_bet_front();
     if (status == Status::ok) status = walk_het(name);
-    if (status == Status::ok) status = weigh(block_index, block);
+    if (status == Status::ok) status = choose(block_index, block);
     return status;
   }
 
@@ -507,33 +450,35 @@ class HetBetLookup {
     return status == Status::ok ? read_part(from_home_, home, 0) : status;
   }
 
-  // The BET's second pass over the distinct candidates, then the choice.
-  Status weigh(uint32_t& block_index, BlockEntry& block) {
+  // The BET's second pass over the distinct candidates, then the choice:
+  // the first usable match in walk order.
+  Status choose(uint32_t& block_index, BlockEntry& block) {
     if (seen_.size() == 0) return not_found();
-    std::vector<Candidate> candidates = seen_.take_sorted();
-    std::vector<RecordFields> records(candidates.size());
-    std::vector<uint32_t> named;  // candidates whose name part is the name's, by position
+    const std::vector<uint32_t> walk_order = seen_.take_in_walk_order();
+    BatchResolver<Record> records(walk_order);
     Status status = open(tables_.bet, work_.bet_passes);
-    if (status == Status::ok) status = read_records(candidates, records, named);
+    if (status == Status::ok) status = read_records(records);
     release(work_.bet_bytes);
     if (status != Status::ok) return status;
+    std::vector<uint32_t> named;  // the candidates whose name part is the name's, in walk order
+    for (const uint32_t index : walk_order) {
+      if (records.find(index)->named) named.push_back(index);
+    }
     if (named.empty()) return not_found();
-    std::sort(named.begin(), named.end(),
-              [&](uint32_t a, uint32_t b) { return candidates[a].walk < candidates[b].walk; });
     if (!flags_held_) {
-      status = read_match_flags(candidates, named);
+      status = read_match_flags(records, named);
       if (status != Status::ok) return status;
     }
-    for (const uint32_t at : named) {
-      const Candidate& c = candidates[at];
+    for (const uint32_t index : named) {
+      const Record& r = *records.find(index);
       BlockEntry candidate;
-      candidate.offset = records[at].offset;
-      candidate.file_size = records[at].file_size;
-      candidate.stored_size = records[at].stored_size;
-      candidate.flags = flag_of(c.flag_index);
+      candidate.offset = r.offset;
+      candidate.file_size = r.file_size;
+      candidate.stored_size = r.stored_size;
+      candidate.flags = flag_of(r.flag_index);
       // A decoy (data outside the file, no file there) is passed over.
       if (!block_is_usable(candidate, header_)) continue;
-      block_index = c.index;
+      block_index = index;
       block = candidate;
       return Status::ok;
     }
@@ -544,45 +489,43 @@ class HetBetLookup {
 
   // The records (each field in the order they lie), then the name parts:
   // one forward move, the candidates being in ascending index order.
-  Status read_records(std::vector<Candidate>& candidates, std::vector<RecordFields>& records,
-                      std::vector<uint32_t>& named) {
+  Status read_records(BatchResolver<Record>& records) {
     AscendingBits fields(window_);
     const FieldOrder order(bet_);
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      const uint64_t record = bet_.records_at * 8 + uint64_t{candidates[i].index} * bet_.record_bits;
+    const std::vector<uint32_t>& indexes = records.ascending();
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      const uint64_t record = bet_.records_at * 8 + uint64_t{indexes[i]} * bet_.record_bits;
       uint64_t values[4] = {};
       for (const int f : order.order) {
         const Status status = fields.get(record + bet_.positions[f], bet_.widths[f], values[f]);
         if (status != Status::ok) return window_failed(status);
       }
       // The header keeps the sizes and the flag index to 32 bits.
-      records[i] = {values[kOffset], static_cast<uint32_t>(values[kFileSize]),
-                    static_cast<uint32_t>(values[kStoredSize])};
-      candidates[i].flag_index = static_cast<uint32_t>(values[kFlagIndex]);
+      records.values()[i] = {values[kBetOffset], static_cast<uint32_t>(values[kBetFileSize]),
+                             static_cast<uint32_t>(values[kBetStoredSize]),
+                             static_cast<uint32_t>(values[kBetFlagIndex]), false};
     }
-    for (size_t i = 0; i < candidates.size(); ++i) {
+    for (size_t i = 0; i < indexes.size(); ++i) {
       uint64_t part = 0;
-      const uint64_t at = bet_.name_parts_at * 8 + uint64_t{candidates[i].index} * bet_.name_part_stride;
+      const uint64_t at = bet_.name_parts_at * 8 + uint64_t{indexes[i]} * bet_.name_part_stride;
       const Status status = fields.get(at, bet_.name_part_bits, part);
       if (status != Status::ok) return window_failed(status);
-      if (part == hash_.bet_part && candidates[i].flag_index < bet_.flag_count) {
-        named.push_back(static_cast<uint32_t>(i));
-      }
+      Record& r = records.values()[i];
+      r.named = part == hash_.bet_part && r.flag_index < bet_.flag_count;
     }
     return Status::ok;
   }
 
   // The flags lie before the records: the matches' flags (ascending, each
   // once) take one more pass, only as far as the flags go.
-  Status read_match_flags(const std::vector<Candidate>& candidates, const std::vector<uint32_t>& named) {
-    flag_indexes_.clear();
-    for (const uint32_t at : named) flag_indexes_.push_back(candidates[at].flag_index);
-    std::sort(flag_indexes_.begin(), flag_indexes_.end());
-    flag_indexes_.erase(std::unique(flag_indexes_.begin(), flag_indexes_.end()), flag_indexes_.end());
-    flags_.assign(flag_indexes_.size(), 0);
+  Status read_match_flags(const BatchResolver<Record>& records, const std::vector<uint32_t>& named) {
+    std::vector<uint32_t> flag_indexes;
+    for (const uint32_t index : named) flag_indexes.push_back(records.find(index)->flag_index);
+    match_flags_ = BatchResolver<uint32_t>(std::move(flag_indexes));
     Status status = open(tables_.bet, work_.bet_passes);
-    for (size_t i = 0; status == Status::ok && i < flag_indexes_.size(); ++i) {
-      status = window_.word(bet_.flags_at / 4 + flag_indexes_[i], flags_[i]);
+    const std::vector<uint32_t>& ascending = match_flags_.ascending();
+    for (size_t i = 0; status == Status::ok && i < ascending.size(); ++i) {
+      status = window_.word(bet_.flags_at / 4 + ascending[i], match_flags_.values()[i]);
       if (status != Status::ok) window_failed(status);
     }
     release(work_.bet_bytes);
@@ -592,9 +535,9 @@ class HetBetLookup {
   // The flags of a flag index below the count: held whole, or read for the matches.
   uint32_t flag_of(uint32_t flag_index) const {
     if (flags_held_) return flags_[flag_index];
-    const auto at = std::lower_bound(flag_indexes_.begin(), flag_indexes_.end(), flag_index);
-    assert(at != flag_indexes_.end() && *at == flag_index);  // every match's flags were read
-    return flags_[static_cast<size_t>(at - flag_indexes_.begin())];
+    const uint32_t* flags = match_flags_.find(flag_index);
+    assert(flags != nullptr);  // every match's flags were read
+    return *flags;
   }
 
   const HetBetTables& tables_;
@@ -606,8 +549,8 @@ class HetBetLookup {
   HetHeader het_;
   BetHeader bet_;
   NameHash hash_;
-  std::vector<uint32_t> flags_;         // every flag when held, else the matches' (by flag_indexes_)
-  std::vector<uint32_t> flag_indexes_;  // ascending, when the flags are not held
+  std::vector<uint32_t> flags_;            // every flag, when held
+  BatchResolver<uint32_t> match_flags_;  // the matches' flags, when not held
   bool flags_held_ = false;
   SlotMarks before_home_;  // slots 0 .. the first empty one before home
   SlotMarks from_home_;    // slots home .. the walk's end
@@ -616,98 +559,6 @@ class HetBetLookup {
 };
 
 }  // namespace
-
-Status read_het_header(TableWindow& window, HetHeader& het, FailureReason& reason) {
-  std::span<const uint8_t> bytes;
-  const Status status = window.view(0, kHetHeaderSize, bytes);
-  if (status != Status::ok) return passed_on(reason, status, window.last_failure());
-  FieldReader r(bytes);
-  r.skip(4);  // table size
-  het.entry_count = r.u32();
-  het.slot_count = r.u32();
-  het.name_hash_bits = r.u32();
-  het.index_stride = r.u32();
-  r.skip(4);  // extra bits
-  het.index_bits = r.u32();
-  het.index_bytes = r.u32();
-  assert(r.ok());  // the view holds the whole header
-  if (het.slot_count == 0) return failed(reason, Status::corrupt, Check::het_without_slots);
-  if (het.name_hash_bits < 8 || het.name_hash_bits > 64) {
-    return failed(reason, Status::corrupt, Check::het_name_hash_width);
-  }
-  if (het.index_bits > 32) return failed(reason, Status::corrupt, Check::het_index_over_32_bits);
-  if (!packed_fits(het.slot_count, het.index_stride, het.index_bits, het.index_bytes)) {
-    return failed(reason, Status::corrupt, Check::het_index_stride);
-  }
-  het.slots_at = kHetHeaderSize;
-  het.indexes_at = het.slots_at + het.slot_count;
-  if (!base::fits_within(het.slots_at, het.slot_count, window.size())) {
-    return failed(reason, Status::corrupt, Check::het_slots_past_payload);
-  }
-  if (!base::fits_within(het.indexes_at, het.index_bytes, window.size())) {
-    return failed(reason, Status::corrupt, Check::het_indexes_past_payload);
-  }
-  return Status::ok;
-}
-
-Status read_bet_header(TableWindow& window, BetHeader& bet, FailureReason& reason) {
-  std::span<const uint8_t> bytes;
-  const Status status = window.view(0, kBetHeaderSize, bytes);
-  if (status != Status::ok) return passed_on(reason, status, window.last_failure());
-  FieldReader r(bytes);
-  r.skip(4);  // table size
-  bet.entry_count = r.u32();
-  r.skip(4);  // unknown
-  bet.record_bits = r.u32();
-  for (uint32_t& p : bet.positions) p = r.u32();
-  for (uint32_t& w : bet.widths) w = r.u32();
-  bet.name_part_stride = r.u32();
-  r.skip(4);  // extra bits
-  bet.name_part_bits = r.u32();
-  bet.name_part_bytes = r.u32();
-  bet.flag_count = r.u32();
-  assert(r.ok());  // the view holds the whole header
-  for (int f = 0; f < 5; ++f) {
-    if (bet.widths[f] > 64 || uint64_t{bet.positions[f]} + bet.widths[f] > bet.record_bits) {
-      return failed(reason, Status::corrupt, Check::bet_field_width);
-    }
-  }
-  if (bet.widths[kFileSize] > 32 || bet.widths[kStoredSize] > 32 || bet.widths[kFlagIndex] > 32) {
-    return failed(reason, Status::corrupt, Check::bet_size_or_flag_index_over_32_bits);
-  }
-  if (bet.name_part_bits > 64) return failed(reason, Status::corrupt, Check::bet_name_part_over_64_bits);
-  if (!packed_fits(bet.entry_count, bet.name_part_stride, bet.name_part_bits, bet.name_part_bytes)) {
-    return failed(reason, Status::corrupt, Check::bet_name_part_stride);
-  }
-  const uint64_t size = window.size();
-  bet.flags_at = kBetHeaderSize;
-  if (!base::fits_within(bet.flags_at, uint64_t{bet.flag_count} * 4, size)) {
-    return failed(reason, Status::corrupt, Check::bet_flags_past_payload);
-  }
-  bet.records_at = bet.flags_at + uint64_t{bet.flag_count} * 4;
-  const uint64_t record_total_bits = uint64_t{bet.entry_count} * bet.record_bits;  // two 32-bit factors: no wrap
-  const uint64_t record_bytes = (record_total_bits + 7) / 8;
-  if (!base::fits_within(bet.records_at, record_bytes, size)) {
-    return failed(reason, Status::corrupt, Check::bet_records_past_payload);
-  }
-  bet.name_parts_at = bet.records_at + record_bytes;
-  if (!base::fits_within(bet.name_parts_at, bet.name_part_bytes, size)) {
-    return failed(reason, Status::corrupt, Check::bet_name_parts_past_payload);
-  }
-  return Status::ok;
-}
-
-Status open_het_stream(const ArchiveSource& source, const ArchiveHeader& header,
-                       std::unique_ptr<TableStream>& stream, FailureReason& reason) {
-  return open_table_stream(source, header, header.het_table_offset, header.het_table_stored_size, kHetSignature,
-                           kHashTableKey, stream, reason);
-}
-
-Status open_bet_stream(const ArchiveSource& source, const ArchiveHeader& header,
-                       std::unique_ptr<TableStream>& stream, FailureReason& reason) {
-  return open_table_stream(source, header, header.bet_table_offset, header.bet_table_stored_size, kBetSignature,
-                           kBlockTableKey, stream, reason);
-}
 
 Status find_in_het_bet(const HetBetTables& tables, const ArchiveHeader& header, std::string_view name,
                        uint32_t& block_index, BlockEntry& block, FailureReason& reason, LookupWork* work) {
