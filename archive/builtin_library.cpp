@@ -12,8 +12,7 @@
 #include <new>
 #include <string_view>
 
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
+#include "mpq/reader.h"
 
 namespace {
 

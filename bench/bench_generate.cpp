@@ -41,8 +41,8 @@
 
 #include "base/byte_order.h"
 #include "codec/pkware_explode.h"
-#include "mpq/archive.h"
 #include "mpq/crypto.h"
+#include "mpq/reader.h"
 #include "mpq/tables.h"
 #include "writer/encrypt.h"
 #include "writer/manifest.h"

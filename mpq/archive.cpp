@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "mpq/archive.h"
+#include "mpq/reader.h"
 
 #include <algorithm>
 
 #include "mpq/classic_lookup.h"
+#include "mpq/failure_reason.h"
+#include "mpq/header.h"
 #include "mpq/het_bet_lookup.h"
+#include "mpq/source.h"
 
 namespace mpq {
 namespace {
@@ -25,6 +28,11 @@ std::string slash_form(std::string_view name) {
 }
 
 }  // namespace
+
+Archive::Archive(std::unique_ptr<ArchiveSource> source, const ArchiveHeader& header)
+    : source_(std::move(source)), header_(new ArchiveHeader(header)) {}
+
+Archive::~Archive() = default;
 
 Status Archive::open(const char* path, std::shared_ptr<const Archive>& archive, FailureReason& reason) {
   std::unique_ptr<ArchiveSource> source;
@@ -54,20 +62,20 @@ Status Archive::open(std::unique_ptr<ArchiveSource> source, std::shared_ptr<cons
 }
 
 Status Archive::find_exact(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason& reason) const {
-  if (header_.hash_entries_present() == 0) return find_by_het_bet(name, entry, reason);
+  if (header_->hash_entries_present() == 0) return find_by_het_bet(name, entry, reason);
   return find_by_hash_table(name, locale, entry, reason);
 }
 
 Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry, FailureReason& reason) const {
   const HetBetTables tables{
       [this](std::unique_ptr<TableStream>& stream, FailureReason& why) {
-        return open_het_stream(*source_, header_, stream, why);
+        return open_het_stream(*source_, *header_, stream, why);
       },
       [this](std::unique_ptr<TableStream>& stream, FailureReason& why) {
-        return open_bet_stream(*source_, header_, stream, why);
+        return open_bet_stream(*source_, *header_, stream, why);
       },
   };
-  const Status status = find_in_het_bet(tables, header_, name, entry.block_index, entry.block, reason);
+  const Status status = find_in_het_bet(tables, *header_, name, entry.block_index, entry.block, reason);
   if (status != Status::ok) return status;
   // The HET hash matched '/' as '\': the file key must come from the stored name.
   entry.name = stored_form(name);
@@ -78,7 +86,7 @@ Status Archive::find_by_het_bet(std::string_view name, FileEntry& entry, Failure
 Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileEntry& entry,
                                    FailureReason& reason) const {
   const Status status =
-      find_in_hash_table(*source_, header_, name, locale, entry.locale, entry.block_index, entry.block, reason);
+      find_in_hash_table(*source_, *header_, name, locale, entry.locale, entry.block_index, entry.block, reason);
   if (status != Status::ok) return status;
   entry.name.assign(name);
   return Status::ok;
@@ -87,7 +95,7 @@ Status Archive::find_by_hash_table(std::string_view name, uint16_t locale, FileE
 Status Archive::find_file(std::string_view name, uint16_t locale, FileEntry& entry, FailureReason& reason) const {
   Status status = find_exact(name, locale, entry, reason);
   // The HET lookup has already read '/' as '\'; only the classic one retries.
-  if (status != Status::not_found || header_.hash_entries_present() == 0) return status;
+  if (status != Status::not_found || header_->hash_entries_present() == 0) return status;
   // Typed with '/', stored with '\', as the format has it.
   if (name.find('/') != std::string_view::npos) {
     status = find_exact(stored_form(name), locale, entry, reason);

@@ -9,9 +9,12 @@
 #include "base/checked.h"
 #include "mpq/checksum.h"
 #include "mpq/crypto.h"
+#include "mpq/header.h"
+#include "mpq/source.h"
 #include "mpq/table_streams.h"
+#include "mpq/tables.h"
 
-namespace mpq {
+namespace mpq::detail {
 namespace {
 
 constexpr uint32_t kNotLoaded = UINT32_MAX;
@@ -36,8 +39,10 @@ FileReader::FileReader(std::shared_ptr<const Archive> archive, const FileEntry& 
   const ArchiveHeader& header = archive_->header();
   data_position_ = header.position + block_.offset;
   sector_size_ = is_single_unit(block_) ? block_.file_size : header.sector_size;
-  key_ = file_key(entry.name, static_cast<uint32_t>(block_.offset), block_.file_size,
-                  (block_.flags & kFileKeyAdjusted) != 0);
+  if (is_encrypted(block_)) {
+    key_ = file_key(entry.name, static_cast<uint32_t>(block_.offset), block_.file_size,
+                    (block_.flags & kFileKeyAdjusted) != 0);
+  }
 }
 
 Status FileReader::open(std::shared_ptr<const Archive> archive, const FileEntry& entry,
@@ -65,6 +70,16 @@ uint32_t FileReader::sector_count() const {
 uint32_t FileReader::sector_length(uint32_t index) const {
   const uint64_t start = uint64_t{index} * sector_size_;
   return static_cast<uint32_t>(std::min<uint64_t>(sector_size_, block_.file_size - start));
+}
+
+// An encrypted file's sector table takes the file's key less one; sector i
+// (a single unit being sector 0) the key plus i.
+std::optional<uint32_t> FileReader::sector_table_key() const {
+  return key_ ? std::optional<uint32_t>(*key_ - 1) : std::nullopt;
+}
+
+std::optional<uint32_t> FileReader::sector_key(uint32_t index) const {
+  return key_ ? std::optional<uint32_t>(*key_ + index) : std::nullopt;
 }
 
 // The checksum sector follows the last data sector; empty means none. It is
@@ -100,8 +115,8 @@ Status FileReader::prepare() {
     if (status != Status::ok) return status;
   } else if (has_sector_table()) {
     const uint32_t entries = sector_count() + 1 + (has_checksums(block_) ? 1 : 0);
-    const std::optional<uint32_t> key = is_encrypted(block_) ? std::optional<uint32_t>(key_ - 1) : std::nullopt;
-    Status status = sector_table_.open(archive_->source(), data_position_, entries, key, block_.stored_size);
+    Status status =
+        sector_table_.open(archive_->source(), data_position_, entries, sector_table_key(), block_.stored_size);
     if (status != Status::ok) return passed_on(failure_, status, sector_table_.last_failure());
     if (has_checksums(block_)) status = load_checksums();
     if (status != Status::ok) return status;
@@ -120,8 +135,8 @@ Status FileReader::open_unit() {
     form = is_imploded(block_) ? PackedForm::imploded : PackedForm::compressed;
     stored = block_.stored_size;
   }
-  const std::optional<uint32_t> key = is_encrypted(block_) ? std::optional<uint32_t>(key_) : std::nullopt;
-  const Status status = unit_->open(archive_->source(), data_position_, stored, key, form, block_.file_size);
+  const Status status =
+      unit_->open(archive_->source(), data_position_, stored, sector_key(0), form, block_.file_size);
   return status == Status::ok ? status : passed_on(failure_, status, unit_->last_failure());
 }
 
@@ -160,92 +175,13 @@ Status FileReader::unpack(uint32_t index, std::span<const uint8_t> packed, std::
   return status == Status::ok ? status : passed_on(failure_, status, decoder_.last_failure(), index);
 }
 
-// A stored file's sectors lie back to back at their full length, so every
-// whole one in the piece is one run. The piece never runs past the file, so
-// where it reaches the file's end the short last sector is whole too.
-FileReader::SectorRun FileReader::plan_stored_run(uint32_t first, uint64_t room) const {
-  const uint64_t start = uint64_t{first} * sector_size_;
-  const uint64_t length = start + room == block_.file_size ? room : room - room % sector_size_;
-  const uint64_t count = (length + sector_size_ - 1) / sector_size_;
-  return SectorRun{.first = first, .count = static_cast<uint32_t>(count), .offset = start, .stored = length,
-                   .output = length, .raw = true};
-}
-
-// A packed file's run starts at a whole sector and takes on the ones after
-// it while they are whole in the piece and of the same kind; the table's
-// ascending offsets make their stored bytes follow one another.
-Status FileReader::plan_packed_run(uint32_t first, uint64_t room, SectorRun& run) {
-  uint64_t offset = 0;
-  uint32_t stored = 0;
-  const Status status = sector_extent(first, offset, stored);
-  if (status != Status::ok) return status;
-  const uint32_t length = sector_length(first);
-  if (stored > length) return failed(failure_, Status::corrupt, Check::sector_stored_longer, first);
-  run = SectorRun{.first = first, .count = 1, .offset = offset, .stored = stored, .output = length,
-                  .raw = stored == length};
-  run_ends_[0] = stored;
-  while (run.count < kLargestRunSectors && grow_run(run, room)) {}
-  return Status::ok;
-}
-
-// Adds the sector after the run to it when that one can join; false when not.
-// One that fails a check, or lies past the archive's end, starts a run of
-// its own, so it fails with its own reason after those before it are read.
-bool FileReader::grow_run(SectorRun& run, uint64_t room) {
-  const uint32_t index = run.first + run.count;
-  if (index >= sector_count()) return false;
-  const uint32_t length = sector_length(index);
-  if (length > room - run.output) return false;
-  uint64_t offset = 0;
-  uint32_t stored = 0;
-  if (sector_extent(index, offset, stored) != Status::ok || stored > length) return false;
-  if ((stored == length) != run.raw) return false;
-  if (!run.raw && run.stored + stored > kLargestRun) return false;
-  if (!base::fits_within(data_position_ + offset, stored, archive_->source().size())) return false;
-  assert(offset == run.offset + run.stored);
-  run.stored += stored;
-  run.output += length;
-  run_ends_[run.count++] = static_cast<uint32_t>(run.stored);
-  return true;
-}
-
-// The stored bytes of the run's k-th sector within those of the run.
-std::span<uint8_t> FileReader::stored_sector(const SectorRun& run, std::span<uint8_t> stored, uint32_t k) const {
-  if (run.raw) {
-    const uint64_t begin = uint64_t{k} * sector_size_;
-    return stored.subspan(static_cast<size_t>(begin), sector_length(run.first + k));
-  }
-  const uint32_t begin = k == 0 ? 0 : run_ends_[k - 1];
-  return stored.subspan(begin, run_ends_[k] - begin);
-}
-
-// One positioned read for the whole run, raw sectors straight into out,
-// packed ones into the buffer; then each sector is decrypted with its own
-// key, checked and decoded into its place in out, one after another.
-Status FileReader::read_run(const SectorRun& run, std::span<uint8_t> out) {
-  if (!run.raw) packed_.reserve(std::max<uint64_t>(run.stored, std::min<uint64_t>(kLargestRun, block_.stored_size)));
-  const std::span<uint8_t> stored = run.raw ? out : packed_.first(static_cast<size_t>(run.stored));
-  Status status = archive_->source().read_at(data_position_ + run.offset, stored);
-  if (status != Status::ok) return failed(failure_, status, Check::sector_unreadable, run.first);
-  for (uint32_t k = 0; k < run.count && status == Status::ok; ++k) {
-    const uint32_t index = run.first + k;
-    const std::span<uint8_t> sector_bytes = stored_sector(run, stored, k);
-    if (is_encrypted(block_)) decrypt_block(sector_bytes, key_ + index);
-    if (is_packed()) {
-      const size_t at = static_cast<size_t>(uint64_t{k} * sector_size_);
-      status = unpack(index, sector_bytes, out.subspan(at, sector_length(index)));
-    }
-  }
-  return status;
-}
-
 // The checksum pass over a streamed sector's stored bytes, a window at a
 // time, decrypted as they will be for decoding.
 Status FileReader::check_sector_checksum(uint32_t index, uint64_t offset, uint32_t length, uint32_t checksum) {
   constexpr uint32_t kPiece = 64 * 1024;  // whole words, so the decryption walk continues
   packed_.reserve(std::min(length, kPiece));
   std::optional<Decryptor> decryptor;
-  if (is_encrypted(block_)) decryptor.emplace(key_ + index);
+  if (const std::optional<uint32_t> key = sector_key(index)) decryptor.emplace(*key);
   uint32_t computed = 0;
   for (uint32_t at = 0; at < length;) {
     const std::span<uint8_t> piece = packed_.first(std::min(kPiece, length - at));
@@ -308,9 +244,8 @@ Status FileReader::open_sector_stream(uint32_t index) {
   }
   PackedForm form = PackedForm::plain;
   if (stored < length) form = is_imploded(block_) ? PackedForm::imploded : PackedForm::compressed;
-  const std::optional<uint32_t> key = is_encrypted(block_) ? std::optional<uint32_t>(key_ + index) : std::nullopt;
   if (!sector_stream_) sector_stream_.reset(new PackedStream());
-  status = sector_stream_->open(archive_->source(), data_position_ + offset, stored, key, form, length);
+  status = sector_stream_->open(archive_->source(), data_position_ + offset, stored, sector_key(index), form, length);
   if (status != Status::ok) return passed_on(failure_, status, sector_stream_->last_failure(), index);
   sector_stream_->hold_to(checksum, earlier);
   opened_sector_ = index;
@@ -389,4 +324,4 @@ Status FileReader::read(std::span<uint8_t> out, size_t& delivered) {
   return Status::ok;
 }
 
-}  // namespace mpq
+}  // namespace mpq::detail

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Reads one file of an open archive from a position that advances, in pieces
-// of any size, straight into the caller's buffer where whole sectors fit.
-// Consecutive sectors the piece holds whole, of at most kLargestWholeSector
+// The reader of one file behind mpq::FileReader (mpq/reader.h), from a
+// position that advances, in pieces of any size, straight into the caller's
+// buffer where whole sectors fit. Consecutive sectors the piece holds whole, of at most kLargestWholeSector
 // bytes each, come in with one positioned read and are decoded one after
 // another, each in one go (the run's packed bytes and a chain's stages are
 // the scratch); any other sector, and a packed or encrypted single unit,
@@ -12,19 +12,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "mpq/archive.h"
 #include "mpq/failure_reason.h"
+#include "mpq/format.h"
 #include "mpq/packed_stream.h"
+#include "mpq/reader.h"
 #include "mpq/repeatable_table_stream.h"
 #include "mpq/sector_decoder.h"
 #include "mpq/sector_table.h"
 #include "mpq/status.h"
 #include "mpq/table_window.h"
 
-namespace mpq {
+namespace mpq::detail {
 
 class FileReader {
  public:
@@ -35,16 +37,10 @@ class FileReader {
   static Status open(std::shared_ptr<const Archive> archive, const FileEntry& entry,
                      std::unique_ptr<FileReader>& reader);
 
-  // The longest sector decoded whole: its scratch (packed bytes and two
-  // stages of intermediate_cap) stays a few MiB; longer ones stream.
-  static constexpr uint32_t kLargestWholeSector = 1u << 20;
-  // Consecutive whole sectors come in with one positioned read: the packed
-  // ones into a buffer of at most this many stored bytes (or one sector's,
-  // when longer), up to kLargestRunSectors of them; raw ones straight into
-  // the caller's piece. One read then serves hundreds of typical packed
-  // sectors, and a larger buffer reads no faster.
-  static constexpr uint32_t kLargestRun = 256u << 10;
-  static constexpr uint32_t kLargestRunSectors = 1024;  // 4 KiB of sector ends
+  // Their reasons stand beside mpq::FileReader's.
+  static constexpr uint32_t kLargestWholeSector = mpq::FileReader::kLargestWholeSector;
+  static constexpr uint32_t kLargestRun = mpq::FileReader::kLargestRun;
+  static constexpr uint32_t kLargestRunSectors = mpq::FileReader::kLargestRunSectors;
 
   uint32_t size() const { return block_.file_size; }
   uint64_t position() const { return position_; }
@@ -75,6 +71,8 @@ class FileReader {
   bool has_sector_table() const;
   uint32_t sector_count() const;
   uint32_t sector_length(uint32_t index) const;
+  std::optional<uint32_t> sector_table_key() const;
+  std::optional<uint32_t> sector_key(uint32_t index) const;
   Status prepare();
   Status open_unit();
   Status load_checksums();
@@ -96,7 +94,7 @@ class FileReader {
   BlockEntry block_;
   uint64_t data_position_ = 0;  // file offset of the data
   uint32_t sector_size_ = 0;
-  uint32_t key_ = 0;
+  std::optional<uint32_t> key_;  // the file's, when it is encrypted
   uint64_t position_ = 0;
   bool prepared_ = false;
   SectorTable sector_table_;
@@ -124,4 +122,4 @@ class FileReader {
   FailureReason failure_;
 };
 
-}  // namespace mpq
+}  // namespace mpq::detail

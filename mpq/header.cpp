@@ -8,6 +8,7 @@
 
 #include "base/checked.h"
 #include "mpq/field_reader.h"
+#include "mpq/format.h"
 
 namespace mpq {
 namespace {
@@ -19,10 +20,8 @@ constexpr size_t kFormat1HeaderSize = 0x20;
 constexpr size_t kFormat2HeaderSize = 0x2C;
 constexpr size_t kFormat3HeaderSize = 0x44;
 constexpr size_t kFormat4HeaderSize = 0xD0;
-constexpr size_t kHetBetEnvelopeSize = 12;
 constexpr size_t kLargestHeaderRead = 0xD0;
 constexpr size_t kUserDataHeaderSize = 16;
-constexpr uint32_t kTableEntrySize = 16;
 constexpr size_t kScanChunk = 64 * 1024;  // a multiple of kProbeStep
 
 uint32_t entries_inside(uint64_t offset, uint32_t declared, uint64_t length) {
@@ -62,7 +61,7 @@ void apply_format2_fields(FieldReader& r, ArchiveHeader& h) {
   const uint64_t wide_block = h.block_table_offset | static_cast<uint64_t>(block_offset_high) << 32;
   sensible_position(wide_hash, table_inside(h.hash_table_entries), h.hash_table_offset);
   sensible_position(wide_block, table_inside(h.block_table_entries), h.block_table_offset);
-  const uint64_t hi_block_bytes = uint64_t{2} * h.block_entries_present();
+  const uint64_t hi_block_bytes = uint64_t{kHiBlockEntrySize} * h.block_entries_present();
   const auto hi_block_inside = [&](uint64_t offset) {
     return offset != 0 && base::fits_within(offset, hi_block_bytes, length);
   };
@@ -175,7 +174,7 @@ uint32_t ArchiveHeader::block_entries_present() const {
 
 bool ArchiveHeader::hi_block_table_present() const {
   return hi_block_table_offset != 0 &&
-         base::fits_within(hi_block_table_offset, uint64_t{2} * block_entries_present(), length);
+         base::fits_within(hi_block_table_offset, uint64_t{kHiBlockEntrySize} * block_entries_present(), length);
 }
 
 Status read_archive_header(const ArchiveSource& source, uint64_t position, ArchiveHeader& header,

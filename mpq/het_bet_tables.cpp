@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kHetSignature = 0x1A544548;  // "HET\x1A"
 constexpr uint32_t kBetSignature = 0x1A544542;  // "BET\x1A"
-constexpr size_t kEnvelopeSize = 12;
 constexpr size_t kHetHeaderSize = 32;  // eight u32
 constexpr size_t kBetHeaderSize = 76;  // nineteen u32
 // A compressed payload may claim any size; more than this is never a table
@@ -32,8 +31,8 @@ bool packed_fits(uint64_t count, uint64_t stride, uint64_t bits, uint64_t bytes)
 Status open_table_stream(const ArchiveSource& source, const ArchiveHeader& header, uint64_t offset,
                          uint64_t stored_size, uint32_t signature, uint32_t key,
                          std::unique_ptr<TableStream>& stream, FailureReason& reason) {
-  uint8_t envelope[kEnvelopeSize];
-  if (offset == 0 || !base::fits_within(offset, kEnvelopeSize, header.length)) {
+  uint8_t envelope[kHetBetEnvelopeSize];
+  if (offset == 0 || !base::fits_within(offset, kHetBetEnvelopeSize, header.length)) {
     return failed(reason, Status::corrupt, Check::envelope_outside_archive);
   }
   const Status status = source.read_at(header.position + offset, envelope);
@@ -49,16 +48,16 @@ Status open_table_stream(const ArchiveSource& source, const ArchiveHeader& heade
   // Format 4 gives the stored size, envelope included; earlier ones do not.
   uint64_t stored_payload = payload_size;
   if (stored_size != 0) {
-    if (stored_size < kEnvelopeSize) return failed(reason, Status::corrupt, Check::table_stored_shorter_than_envelope);
-    stored_payload = std::min<uint64_t>(stored_size - kEnvelopeSize, payload_size);
+    if (stored_size < kHetBetEnvelopeSize) return failed(reason, Status::corrupt, Check::table_stored_shorter_than_envelope);
+    stored_payload = std::min<uint64_t>(stored_size - kHetBetEnvelopeSize, payload_size);
   }
-  if (!base::fits_within(offset + kEnvelopeSize, stored_payload, header.length)) {
+  if (!base::fits_within(offset + kHetBetEnvelopeSize, stored_payload, header.length)) {
     return failed(reason, Status::corrupt, Check::table_payload_outside_archive);
   }
   // No ratio cap: bzip2 and LZMA pack a sparse table far tighter than zlib
   // can, and a lookup decodes only what its walk reads, a few passes at most.
   if (payload_size > kLargestPayload) return failed(reason, Status::corrupt, Check::table_payload_over_256_mib);
-  const uint64_t position = header.position + offset + kEnvelopeSize;
+  const uint64_t position = header.position + offset + kHetBetEnvelopeSize;
   if (stored_payload == payload_size) {
     stream.reset(new PlainTableStream(source, position, payload_size, key));
     return Status::ok;

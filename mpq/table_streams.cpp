@@ -2,6 +2,7 @@
 #include "mpq/table_streams.h"
 
 #include "base/checked.h"
+#include "mpq/packed_stream.h"
 
 namespace mpq {
 
@@ -36,7 +37,14 @@ Status PlainTableStream::skip(uint64_t count, std::span<uint8_t> scratch) {
 
 PackedTableStream::PackedTableStream(const ArchiveSource& source, uint64_t position, uint64_t stored_size,
                                      std::optional<uint32_t> key, uint64_t size)
-    : source_(source), position_(position), stored_size_(stored_size), key_(key), size_(size) {}
+    : source_(source),
+      position_(position),
+      stored_size_(stored_size),
+      key_(key),
+      size_(size),
+      stream_(new PackedStream()) {}
+
+PackedTableStream::~PackedTableStream() = default;
 
 Status PackedTableStream::open(const ArchiveSource& source, uint64_t position, uint64_t stored_size,
                                std::optional<uint32_t> key, uint64_t size, std::unique_ptr<TableStream>& stream,
@@ -44,19 +52,19 @@ Status PackedTableStream::open(const ArchiveSource& source, uint64_t position, u
   stream.reset();
   std::unique_ptr<PackedTableStream> made(new PackedTableStream(source, position, stored_size, key, size));
   const Status status = made->rewind();
-  if (status != Status::ok) return passed_on(reason, status, made->stream_.last_failure());
+  if (status != Status::ok) return passed_on(reason, status, made->stream_->last_failure());
   stream = std::move(made);
   return Status::ok;
 }
 
 Status PackedTableStream::rewind() {
-  const Status status = stream_.open(source_, position_, stored_size_, key_, PackedForm::compressed, size_);
-  return status == Status::ok ? status : passed_on(failure_, status, stream_.last_failure());
+  const Status status = stream_->open(source_, position_, stored_size_, key_, PackedForm::compressed, size_);
+  return status == Status::ok ? status : passed_on(failure_, status, stream_->last_failure());
 }
 
 Status PackedTableStream::next(std::span<uint8_t> out) {
-  const Status status = stream_.read(out);
-  if (status != Status::ok) return passed_on(failure_, status, stream_.last_failure());
+  const Status status = stream_->read(out);
+  if (status != Status::ok) return passed_on(failure_, status, stream_->last_failure());
   yielded_ += out.size();
   return Status::ok;
 }

@@ -11,12 +11,14 @@
 #include <span>
 
 #include "mpq/crypto.h"
-#include "mpq/packed_stream.h"
+#include "mpq/failure_reason.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
 #include "mpq/table_window.h"
 
 namespace mpq {
+
+class PackedStream;
 
 // Stored bytes of the archive, decrypted as they come when a key is given.
 // Every piece but the last must be whole words (the window keeps to that).
@@ -41,9 +43,11 @@ class PlainTableStream final : public TableStream {
 // Stored bytes that decode to the table (a method byte, then the methods'
 // streams), decrypted first when a key is given: decoded piece by piece, so
 // a table that declares much more than it stores costs only what is read.
-// Going back decodes again from the start.
+// Going back decodes again from the start. The decoding is held apart, so
+// this header (and every table's) needs no codec.
 class PackedTableStream final : public TableStream {
  public:
+  ~PackedTableStream() override;
   // Makes the stream and opens its decoding at the first byte; fails as
   // that opening does, leaving stream empty and saying why in reason.
   static Status open(const ArchiveSource& source, uint64_t position, uint64_t stored_size,
@@ -59,7 +63,7 @@ class PackedTableStream final : public TableStream {
   uint64_t stored_size_;
   std::optional<uint32_t> key_;
   uint64_t size_;
-  PackedStream stream_;
+  std::unique_ptr<PackedStream> stream_;  // one pointer a piece, never a byte
 
   PackedTableStream(const ArchiveSource& source, uint64_t position, uint64_t stored_size,
                     std::optional<uint32_t> key, uint64_t size);

@@ -14,11 +14,10 @@
 namespace mpq {
 namespace {
 
-constexpr uint32_t kEntrySize = 16;
 constexpr size_t kHighPartWindow = 512;
 
 HashEntry parse_hash_entry(const uint8_t* bytes) {
-  FieldReader r(std::span<const uint8_t>(bytes, kEntrySize));
+  FieldReader r(std::span<const uint8_t>(bytes, kTableEntrySize));
   HashEntry e;
   e.name_a = r.u32();
   e.name_b = r.u32();
@@ -29,7 +28,7 @@ HashEntry parse_hash_entry(const uint8_t* bytes) {
 }
 
 BlockEntry parse_block_entry(const uint8_t* bytes) {
-  FieldReader r(std::span<const uint8_t>(bytes, kEntrySize));
+  FieldReader r(std::span<const uint8_t>(bytes, kTableEntrySize));
   BlockEntry e;
   e.offset = r.u32();
   e.stored_size = r.u32();
@@ -47,22 +46,22 @@ Status walk_hash_table(const ArchiveSource& source, const ArchiveHeader& header,
                        const std::function<bool(uint32_t, std::span<const HashEntry>)>& visit,
                        FailureReason& reason) {
   const uint32_t entries = header.hash_entries_present();
-  PlainTableStream stream(source, header.position + header.hash_table_offset, uint64_t{entries} * kEntrySize,
+  PlainTableStream stream(source, header.position + header.hash_table_offset, uint64_t{entries} * kTableEntrySize,
                           kHashTableKey);
   TableWindow window;
   Status status = window.attach(stream);
   if (status != Status::ok) return passed_on(reason, status, window.last_failure());
   // Views at whole entries are word-aligned: each may take all of largest_view().
-  const uint32_t per_piece = static_cast<uint32_t>(window.largest_view() / kEntrySize);
+  const uint32_t per_piece = static_cast<uint32_t>(window.largest_view() / kTableEntrySize);
   assert(per_piece > 0 || entries == 0);
   std::vector<HashEntry> parsed;
   for (uint32_t first = 0; first < entries;) {
     const uint32_t count = std::min(per_piece, entries - first);
     std::span<const uint8_t> piece;
-    status = window.view(uint64_t{first} * kEntrySize, size_t{count} * kEntrySize, piece);
+    status = window.view(uint64_t{first} * kTableEntrySize, size_t{count} * kTableEntrySize, piece);
     if (status != Status::ok) return passed_on(reason, status, window.last_failure());
     parsed.resize(count);
-    for (size_t i = 0; i < parsed.size(); ++i) parsed[i] = parse_hash_entry(&piece[i * kEntrySize]);
+    for (size_t i = 0; i < parsed.size(); ++i) parsed[i] = parse_hash_entry(&piece[i * kTableEntrySize]);
     if (!visit(first, parsed)) return Status::ok;
     first += count;
   }
@@ -80,13 +79,13 @@ Status read_block_entries(const ArchiveSource& source, const ArchiveHeader& head
   }
   entries.reserve(indexes.size());
   PlainTableStream stream(source, header.position + header.block_table_offset,
-                          uint64_t{indexes.back() + 1} * kEntrySize, kBlockTableKey);
+                          uint64_t{indexes.back() + 1} * kTableEntrySize, kBlockTableKey);
   TableWindow window;
   Status status = window.attach(stream);
   if (status != Status::ok) return passed_on(reason, status, window.last_failure());
   for (const uint32_t index : indexes) {
     std::span<const uint8_t> bytes;
-    status = window.view(uint64_t{index} * kEntrySize, kEntrySize, bytes);
+    status = window.view(uint64_t{index} * kTableEntrySize, kTableEntrySize, bytes);
     if (status != Status::ok) return passed_on(reason, status, window.last_failure());
     entries.push_back(parse_block_entry(bytes.data()));
   }
@@ -94,13 +93,13 @@ Status read_block_entries(const ArchiveSource& source, const ArchiveHeader& head
   // Not encrypted: the window moves straight to each index. A small one,
   // since the indexes asked for are usually few and far apart.
   PlainTableStream high_parts(source, header.position + header.hi_block_table_offset,
-                              uint64_t{indexes.back() + 1} * 2, std::nullopt);
+                              uint64_t{indexes.back() + 1} * kHiBlockEntrySize, std::nullopt);
   TableWindow high_window(kHighPartWindow);
   status = high_window.attach(high_parts);
   if (status != Status::ok) return passed_on(reason, status, high_window.last_failure());
   for (size_t i = 0; i < indexes.size(); ++i) {
     std::span<const uint8_t> high;
-    status = high_window.view(uint64_t{indexes[i]} * 2, 2, high);
+    status = high_window.view(uint64_t{indexes[i]} * kHiBlockEntrySize, kHiBlockEntrySize, high);
     if (status != Status::ok) return passed_on(reason, status, high_window.last_failure());
     entries[i].offset |= static_cast<uint64_t>(base::load_u16le(high.data())) << 32;
   }

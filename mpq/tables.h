@@ -10,41 +10,12 @@
 #include <vector>
 
 #include "mpq/failure_reason.h"
+#include "mpq/format.h"
 #include "mpq/header.h"
 #include "mpq/source.h"
 #include "mpq/status.h"
 
 namespace mpq {
-
-constexpr uint16_t kLocaleNeutral = 0;
-
-constexpr uint32_t kBlockIndexEmpty = 0xFFFFFFFF;
-constexpr uint32_t kBlockIndexDeleted = 0xFFFFFFFE;
-
-constexpr uint32_t kFileImploded = 0x00000100;
-constexpr uint32_t kFileCompressed = 0x00000200;
-constexpr uint32_t kFileEncrypted = 0x00010000;
-constexpr uint32_t kFileKeyAdjusted = 0x00020000;
-constexpr uint32_t kFilePatch = 0x00100000;
-constexpr uint32_t kFileSingleUnit = 0x01000000;
-constexpr uint32_t kFileDeleteMarker = 0x02000000;
-constexpr uint32_t kFileSectorChecksums = 0x04000000;
-constexpr uint32_t kFileExists = 0x80000000;
-
-struct HashEntry {
-  uint32_t name_a = 0;
-  uint32_t name_b = 0;
-  uint16_t locale = 0;
-  uint16_t platform = 0;
-  uint32_t block_index = kBlockIndexEmpty;
-};
-
-struct BlockEntry {
-  uint64_t offset = 0;  // archive-relative, hi-block bits included
-  uint32_t stored_size = 0;
-  uint32_t file_size = 0;
-  uint32_t flags = 0;
-};
 
 // Calls visit(first, entries) for the entries of the hash table that lie
 // inside the file, in order and a piece at a time (entries[i] is slot

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "mpq/archive.h"
 #include "mpq/decode_work.h"
 #include "mpq/packed_stream.h"
+#include "mpq/reader.h"
 #include "mpq/source.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"

@@ -14,10 +14,12 @@
 #include <sstream>
 #include <string>
 
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
-#include "tests/support/status_names.h"
+#include "mpq/failure_reason.h"
+#include "mpq/header.h"
+#include "mpq/reader.h"
+#include "mpq/source.h"
 #include "tests/support/shared_data.h"
+#include "tests/support/status_names.h"
 #include "writer/manifest.h"
 #include "writer/sample_archives.h"
 

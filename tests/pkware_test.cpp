@@ -25,8 +25,10 @@ extern "C" {
 
 #include "base/byte_order.h"
 #include "codec/pkware_explode.h"
-#include "mpq/archive.h"
 #include "mpq/crypto.h"
+#include "mpq/header.h"
+#include "mpq/reader.h"
+#include "mpq/source.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/stream_driver.h"
 #include "writer/manifest.h"

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
+#include "mpq/failure_reason.h"
+#include "mpq/reader.h"
+#include "mpq/source.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"
 

@@ -12,8 +12,8 @@
 
 #include <zlib.h>
 
-#include "mpq/archive.h"
 #include "mpq/methods.h"
+#include "mpq/reader.h"
 #include "mpq/sector_decoder.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mpq/archive.h"
 #include "mpq/decode_work.h"
 #include "mpq/methods.h"
+#include "mpq/reader.h"
 #include "mpq/sector_decoder.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"

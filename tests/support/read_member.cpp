@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/read_member.h"
 
-#include "mpq/file_reader.h"
+#include "mpq/failure_reason.h"
+#include "mpq/reader.h"
+#include "mpq/source.h"
 
 namespace mpqtest {
 
