@@ -26,9 +26,9 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_budget.h"
 #include "fuzz/work_budget.h"
-#include "mpq/header.h"
+#include "mpq/common/source.h"
 #include "mpq/reader.h"
-#include "mpq/source.h"
+#include "mpq/tables/header.h"
 #include "tests/support/changing_source.h"
 
 namespace {

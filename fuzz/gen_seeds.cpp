@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "mpq/crypto.h"
-#include "mpq/header.h"
-#include "mpq/name_hash64.h"
+#include "mpq/common/crypto.h"
+#include "mpq/common/source.h"
 #include "mpq/reader.h"
-#include "mpq/source.h"
+#include "mpq/tables/header.h"
+#include "mpq/tables/name_hash64.h"
 #include "writer/manifest.h"
 #include "writer/mpq_writer.h"
 #include "writer/pkware_implode.h"

@@ -5,8 +5,8 @@
 // constants, so a change to the reader's insides rebuilds no caller.
 //
 // Failure: every call returns a Status; running out of memory throws
-// std::bad_alloc (mpq/status.h). Why a call failed (which check, at which
-// sector) is a FailureReason (mpq/failure_reason.h), for tests and fuzz
+// std::bad_alloc (mpq/common/status.h). Why a call failed (which check, at which
+// sector) is a FailureReason (mpq/common/failure_reason.h), for tests and fuzz
 // messages, never for the console.
 //
 // An Archive is immutable once open and may be shared by the files read
@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "mpq/format.h"
-#include "mpq/status.h"
+#include "mpq/common/format.h"
+#include "mpq/common/status.h"
 
 namespace mpq {
 
@@ -74,8 +74,8 @@ class Archive {
   Status find_by_het_bet(std::string_view name, FileEntry& entry, FailureReason& reason) const;
   Status find_by_het_bet(std::string_view name, FileEntry& entry) const;
 
-  // The insides, for the reader's own parts and for tests (mpq/source.h,
-  // mpq/header.h).
+  // The insides, for the reader's own parts and for tests (mpq/common/source.h,
+  // mpq/tables/header.h).
   const ArchiveSource& source() const { return *source_; }
   const ArchiveHeader& header() const { return *header_; }
 
@@ -90,7 +90,7 @@ class Archive {
 // Reads one file of an open archive from a position that advances, in pieces
 // of any size, straight into the caller's buffer where whole sectors fit.
 // Every buffer is sized by real stored and sector lengths, never by the
-// declared sector size. The work is detail::FileReader's (mpq/file_reader.h);
+// declared sector size. The work is detail::FileReader's (mpq/file/file_reader.h);
 // this handle costs one pointer a call.
 class FileReader {
  public:

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mpq/batch_resolver.h"
+#include "mpq/tables/batch_resolver.h"
 
 namespace {
 

@@ -19,14 +19,14 @@
 #include <string_view>
 #include <vector>
 
-#include "mpq/crypto.h"
-#include "mpq/decode_work.h"
-#include "mpq/failure_reason.h"
-#include "mpq/header.h"
-#include "mpq/packed_stream.h"
+#include "mpq/common/crypto.h"
+#include "mpq/common/decode_work.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/packed_stream.h"
+#include "mpq/common/source.h"
+#include "mpq/file/sector_decoder.h"
 #include "mpq/reader.h"
-#include "mpq/sector_decoder.h"
-#include "mpq/source.h"
+#include "mpq/tables/header.h"
 #include "tests/support/read_member.h"
 #include "tests/support/sha256.h"
 #include "tests/support/shared_data.h"

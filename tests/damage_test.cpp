@@ -14,10 +14,10 @@
 #include <sstream>
 #include <string>
 
-#include "mpq/failure_reason.h"
-#include "mpq/header.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/source.h"
 #include "mpq/reader.h"
-#include "mpq/source.h"
+#include "mpq/tables/header.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/status_names.h"
 #include "writer/manifest.h"

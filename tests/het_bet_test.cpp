@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <sstream>
 
-#include "mpq/het_bet_lookup.h"
-#include "mpq/name_hash64.h"
+#include "mpq/common/table_streams.h"
 #include "mpq/reader.h"
-#include "mpq/table_streams.h"
+#include "mpq/tables/het_bet_lookup.h"
+#include "mpq/tables/name_hash64.h"
 #include "tests/support/read_member.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/status_names.h"

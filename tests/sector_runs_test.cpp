@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "mpq/failure_reason.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/source.h"
 #include "mpq/reader.h"
-#include "mpq/source.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/read_member.h"
 
-#include "mpq/failure_reason.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/source.h"
 #include "mpq/reader.h"
-#include "mpq/source.h"
 
 namespace mpqtest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mpq/failure_reason.h"
+#include "mpq/common/failure_reason.h"
 #include "mpq/reader.h"
 
 namespace mpqtest {
