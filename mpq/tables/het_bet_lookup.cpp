@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "base/checked.h"
 #include "mpq/common/table_window.h"
 #include "mpq/tables/batch_resolver.h"
 #include "mpq/tables/name_hash64.h"
