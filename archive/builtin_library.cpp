@@ -3,7 +3,7 @@
 // looked up in a registry, so a null, stale or wrong-kind handle is simply
 // not found. Every reader failure becomes the operation's failure result,
 // running out of memory included: the reader throws std::bad_alloc for it
-// (mpq/status.h) and these operations are the only place that catches it.
+// (mpq/common/status.h) and these operations are the only place that catches it.
 #include "archive/builtin_library.h"
 
 #include <cstdint>
@@ -12,8 +12,7 @@
 #include <new>
 #include <string_view>
 
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
+#include "mpq/reader.h"
 
 namespace {
 

@@ -47,7 +47,7 @@
 #include "codec/libdeflate_decode.h"
 #include "codec/lzma_decode.h"
 #include "codec/pkware_explode.h"
-#include "mpq/crypto.h"
+#include "mpq/common/crypto.h"
 
 #ifdef VANTOREL_BENCH_BLAST
 // A C decoder whose header has no C++ guard of its own.

@@ -41,9 +41,9 @@
 
 #include "base/byte_order.h"
 #include "codec/pkware_explode.h"
-#include "mpq/archive.h"
-#include "mpq/crypto.h"
-#include "mpq/tables.h"
+#include "mpq/common/crypto.h"
+#include "mpq/reader.h"
+#include "mpq/tables/tables.h"
 #include "writer/encrypt.h"
 #include "writer/manifest.h"
 #include "writer/mpq_writer.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "mpq/archive.h"
-#include "mpq/crypto.h"
-#include "mpq/name_hash64.h"
+#include "mpq/common/crypto.h"
+#include "mpq/reader.h"
+#include "mpq/tables/name_hash64.h"
 #include "writer/encrypt.h"
 #include "writer/mpq_writer.h"
 

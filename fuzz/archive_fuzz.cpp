@@ -26,9 +26,9 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_budget.h"
 #include "fuzz/work_budget.h"
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
-#include "mpq/source.h"
+#include "mpq/common/source.h"
+#include "mpq/reader.h"
+#include "mpq/tables/header.h"
 #include "tests/support/changing_source.h"
 
 namespace {
@@ -45,7 +45,7 @@ constexpr size_t kListfileBytes = 64 * 1024;
 // search down.
 constexpr uint64_t kOutputBudget = 4u << 20;
 constexpr size_t kChunkSizes[] = {1, 3, 512, 4095, 4096, 4097, 65536, 300000};
-constexpr uint16_t kLocale = 0x409;
+constexpr uint16_t kLocale = mpq::kLocaleEnglishUS;
 // The reader's fixed share (windows, a HET/BET lookup's marks and index
 // set, up to 14 MiB; codec states) and this harness's own buffers; a
 // sector's buffers come on top, per archive.

@@ -14,7 +14,7 @@
 
 #include "base/byte_order.h"
 
-#include "mpq/failure_reason.h"
+#include "mpq/common/failure_reason.h"
 
 namespace fuzz {
 

@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "mpq/archive.h"
-#include "mpq/crypto.h"
-#include "mpq/name_hash64.h"
-#include "mpq/source.h"
+#include "mpq/common/crypto.h"
+#include "mpq/common/source.h"
+#include "mpq/reader.h"
+#include "mpq/tables/header.h"
+#include "mpq/tables/name_hash64.h"
 #include "writer/manifest.h"
 #include "writer/mpq_writer.h"
 #include "writer/pkware_implode.h"
@@ -113,7 +114,7 @@ void harvest_names(const Bytes& image, const std::vector<std::string>& names) {
   if (mpq::Archive::open(std::make_unique<mpq::MemorySource>(image), archive) != mpq::Status::ok) return;
   for (const std::string& name : names) {
     mpq::FileEntry entry;
-    if (archive->find_file(name, 0x409, entry) == mpq::Status::ok) harvest(image, *archive, entry);
+    if (archive->find_file(name, mpq::kLocaleEnglishUS, entry) == mpq::Status::ok) harvest(image, *archive, entry);
   }
 }
 

@@ -19,9 +19,9 @@
 #include "base/byte_order.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_budget.h"
-#include "mpq/het_bet.h"
-#include "mpq/source.h"
-#include "mpq/table_streams.h"
+#include "mpq/common/source.h"
+#include "mpq/common/table_streams.h"
+#include "mpq/tables/het_bet_lookup.h"
 
 namespace {
 

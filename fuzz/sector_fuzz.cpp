@@ -16,10 +16,10 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_budget.h"
 #include "fuzz/work_budget.h"
-#include "mpq/methods.h"
-#include "mpq/packed_stream.h"
-#include "mpq/sector_decoder.h"
-#include "mpq/source.h"
+#include "mpq/common/methods.h"
+#include "mpq/common/packed_stream.h"
+#include "mpq/common/source.h"
+#include "mpq/file/sector_decoder.h"
 
 namespace {
 

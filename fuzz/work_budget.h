@@ -13,8 +13,8 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.h"
-#include "mpq/decode_work.h"
-#include "mpq/failure_reason.h"
+#include "mpq/common/decode_work.h"
+#include "mpq/common/failure_reason.h"
 
 namespace fuzz {
 

@@ -16,12 +16,13 @@
 #include <unistd.h>
 #endif
 
+#include "platform/system_call_chunk.h"
+
 namespace {
 
 constexpr int kInputFd = 0;
 constexpr int kOutputFd = 1;
 constexpr size_t kInputBufferSize = 4096;
-constexpr size_t kWriteChunkMax = 1u << 30;
 
 struct InputBuffer {
   unsigned char bytes[kInputBufferSize];
@@ -85,7 +86,7 @@ void prepare_console() {
 void write_all(const char* data, size_t size) {
   prepare_console();
   while (size > 0) {
-    const size_t chunk = size < kWriteChunkMax ? size : kWriteChunkMax;
+    const size_t chunk = size < kLargestSystemCall ? size : kLargestSystemCall;
     const long written = raw_write(data, chunk);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;

@@ -16,12 +16,12 @@
 #include <unistd.h>
 
 #include "platform/shared_input.h"
+#include "platform/system_call_chunk.h"
 
 namespace {
 
 // The name may appear or vanish between the two opens; a few rounds settle it.
 constexpr int kOpenAttempts = 4;
-constexpr size_t kWriteChunkMax = 1u << 30;
 
 HANDLE fd_to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 
@@ -207,7 +207,7 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
                void* overlapped) {
   (void)overlapped;
-  return write_in_chunks(file, buffer, bytes_to_write, bytes_written, kWriteChunkMax);
+  return write_in_chunks(file, buffer, bytes_to_write, bytes_written, kLargestSystemCall);
 }
 
 BOOL write_in_chunks(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,

@@ -18,10 +18,10 @@
 #endif
 
 #include "base/checked.h"
+#include "platform/system_call_chunk.h"
 
 namespace {
 
-constexpr uint64_t kReadChunkMax = 1u << 30;
 
 #ifndef _WIN32
 
@@ -93,7 +93,7 @@ bool read_shared_input(const SharedInput& input, uint64_t offset, void* out, uin
   if (input.handle == nullptr || !base::fits_within(offset, out_size, input.size)) return false;
   auto* bytes = static_cast<unsigned char*>(out);
   while (out_size > 0) {
-    const uint64_t chunk = out_size < kReadChunkMax ? out_size : kReadChunkMax;
+    const uint64_t chunk = out_size < kLargestSystemCall ? out_size : kLargestSystemCall;
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -134,7 +134,7 @@ bool read_shared_input(const SharedInput& input, uint64_t offset, void* out, uin
   if (input.fd < 0 || !base::fits_within(offset, out_size, input.size)) return false;
   auto* bytes = static_cast<unsigned char*>(out);
   while (out_size > 0) {
-    const uint64_t chunk = out_size < kReadChunkMax ? out_size : kReadChunkMax;
+    const uint64_t chunk = out_size < kLargestSystemCall ? out_size : kLargestSystemCall;
     const ssize_t got = pread(input.fd, bytes, static_cast<size_t>(chunk), static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;  // an error, or the file shrank under us

@@ -19,11 +19,12 @@
 #include <zlib.h>
 
 #include "base/byte_order.h"
-#include "mpq/archive.h"
-#include "mpq/crypto.h"
-#include "mpq/file_reader.h"
-#include "mpq/name_hash64.h"
-#include "mpq/sector_decoder.h"
+#include "mpq/common/crypto.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/source.h"
+#include "mpq/file/sector_decoder.h"
+#include "mpq/reader.h"
+#include "mpq/tables/name_hash64.h"
 #include "tests/support/status_names.h"
 #include "writer/encrypt.h"
 #include "writer/mpq_writer.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "mpq/archive.h"
-#include "mpq/decode_work.h"
-#include "mpq/packed_stream.h"
-#include "mpq/source.h"
+#include "mpq/common/decode_work.h"
+#include "mpq/common/packed_stream.h"
+#include "mpq/common/source.h"
+#include "mpq/reader.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"

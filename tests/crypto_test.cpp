@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The crypt table, name hashes, keys and block cipher against the published
 // test values.
-#include "mpq/crypto.h"
+#include "mpq/common/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ TEST(FileKey, UsesTheBaseNameAndTheAdjustment) {
 
 }  // namespace
 
-#include "mpq/name_hash64.h"
+#include "mpq/tables/name_hash64.h"
 
 namespace {
 

@@ -14,10 +14,12 @@
 #include <sstream>
 #include <string>
 
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
-#include "tests/support/status_names.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/source.h"
+#include "mpq/reader.h"
+#include "mpq/tables/header.h"
 #include "tests/support/shared_data.h"
+#include "tests/support/status_names.h"
 #include "writer/manifest.h"
 #include "writer/sample_archives.h"
 

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "base/byte_order.h"
-#include "mpq/archive.h"
-#include "mpq/header.h"
+#include "mpq/reader.h"
+#include "mpq/tables/header.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"

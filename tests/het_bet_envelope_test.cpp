@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "mpq/archive.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/reader.h"
+#include "mpq/tables/header.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"

@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <sstream>
 
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
-#include "mpq/het_bet.h"
-#include "mpq/table_streams.h"
-#include "mpq/name_hash64.h"
+#include "mpq/common/table_streams.h"
+#include "mpq/reader.h"
+#include "mpq/tables/het_bet_lookup.h"
+#include "mpq/tables/name_hash64.h"
 #include "tests/support/read_member.h"
-#include "tests/support/status_names.h"
 #include "tests/support/shared_data.h"
+#include "tests/support/status_names.h"
 #include "writer/manifest.h"
 #include "writer/mpq_writer.h"
 

@@ -16,9 +16,10 @@
 #include <unistd.h>
 
 #include "archive/archive_library.h"
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
-#include "mpq/sector_decoder.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/source.h"
+#include "mpq/file/sector_decoder.h"
+#include "mpq/reader.h"
 #include "tests/refusing_new.h"
 #include "writer/mpq_writer.h"
 

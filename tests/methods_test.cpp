@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "mpq/methods.h"
-#include "mpq/packed_stream.h"
-#include "mpq/sector_decoder.h"
-#include "mpq/source.h"
+#include "mpq/common/methods.h"
+#include "mpq/common/packed_stream.h"
+#include "mpq/common/source.h"
+#include "mpq/file/sector_decoder.h"
 #include "writer/mpq_writer.h"
 
 namespace {

@@ -25,8 +25,10 @@ extern "C" {
 
 #include "base/byte_order.h"
 #include "codec/pkware_explode.h"
-#include "mpq/archive.h"
-#include "mpq/crypto.h"
+#include "mpq/common/crypto.h"
+#include "mpq/common/source.h"
+#include "mpq/reader.h"
+#include "mpq/tables/header.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/stream_driver.h"
 #include "writer/manifest.h"

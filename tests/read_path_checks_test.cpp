@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
+#include "mpq/reader.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"

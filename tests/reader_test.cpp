@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "mpq/archive.h"
-#include "mpq/crypto.h"
-#include "mpq/file_reader.h"
+#include "mpq/common/crypto.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/reader.h"
+#include "mpq/tables/header.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
+#include "mpq/reader.h"
 #include "tests/support/changing_source.h"
 #include "tests/support/status_names.h"
 #include "writer/encrypt.h"

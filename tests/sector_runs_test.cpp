@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/source.h"
+#include "mpq/reader.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"
 

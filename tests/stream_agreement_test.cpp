@@ -12,9 +12,9 @@
 
 #include <zlib.h>
 
-#include "mpq/archive.h"
-#include "mpq/methods.h"
-#include "mpq/sector_decoder.h"
+#include "mpq/common/methods.h"
+#include "mpq/file/sector_decoder.h"
+#include "mpq/reader.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"

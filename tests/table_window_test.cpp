@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "mpq/source.h"
-#include "mpq/table_streams.h"
-#include "mpq/table_window.h"
+#include "mpq/common/source.h"
+#include "mpq/common/table_streams.h"
+#include "mpq/common/table_window.h"
 #include "tests/support/status_names.h"
 #include "writer/encrypt.h"
 #include "writer/mpq_writer.h"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "mpq/crypto.h"
-#include "mpq/name_hash64.h"
+#include "mpq/common/crypto.h"
+#include "mpq/tables/name_hash64.h"
 #include "writer/mpq_writer.h"
 #include "writer/pkware_implode.h"
 #include "writer/sparse_compress.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "mpq/archive.h"
-#include "mpq/decode_work.h"
-#include "mpq/methods.h"
-#include "mpq/sector_decoder.h"
+#include "mpq/common/decode_work.h"
+#include "mpq/common/methods.h"
+#include "mpq/file/sector_decoder.h"
+#include "mpq/reader.h"
 #include "tests/support/read_member.h"
 #include "tests/support/status_names.h"
 #include "writer/mpq_writer.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "mpq/crypto.h"
+#include "mpq/common/crypto.h"
 #include "writer/encrypt.h"
 #include "writer/writer_internal.h"
 

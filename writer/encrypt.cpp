@@ -2,7 +2,7 @@
 #include "writer/encrypt.h"
 
 #include "base/byte_order.h"
-#include "mpq/crypto.h"
+#include "mpq/common/crypto.h"
 
 namespace mpqtest {
 

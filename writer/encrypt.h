@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The format's block cipher, forward: what the writer stores encrypted (the
 // tables, sector tables and sectors), and what tests make damaged encrypted
-// bytes with. The reader only decrypts (mpq/crypto.h).
+// bytes with. The reader only decrypts (mpq/common/crypto.h).
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "mpq/crypto.h"
+#include "mpq/common/crypto.h"
 #include "writer/encrypt.h"
 #include "writer/writer_internal.h"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "base/byte_order.h"
-#include "mpq/crypto.h"
+#include "mpq/common/crypto.h"
 #include "writer/encrypt.h"
 #include "writer/mpq_writer.h"
 #include "writer/writer_internal.h"

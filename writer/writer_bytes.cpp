@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "base/byte_order.h"
-#include "mpq/crypto.h"
-#include "mpq/name_hash64.h"
+#include "mpq/common/crypto.h"
+#include "mpq/tables/name_hash64.h"
 #include "writer/writer_internal.h"
 
 namespace mpqtest {

@@ -9,9 +9,10 @@
 #include <fstream>
 
 #include "base/byte_order.h"
-#include "mpq/archive.h"
-#include "mpq/file_reader.h"
-#include "mpq/sector_decoder.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/source.h"
+#include "mpq/file/sector_decoder.h"
+#include "mpq/reader.h"
 #include "tests/support/status_names.h"
 
 namespace {

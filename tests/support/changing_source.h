@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "mpq/source.h"
+#include "mpq/common/source.h"
 
 namespace mpqtest {
 

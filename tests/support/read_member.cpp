@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/read_member.h"
 
-#include "mpq/file_reader.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/source.h"
+#include "mpq/reader.h"
 
 namespace mpqtest {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "mpq/archive.h"
-#include "mpq/failure_reason.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/reader.h"
 
 namespace mpqtest {
 

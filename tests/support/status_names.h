@@ -8,8 +8,8 @@
 #include <ostream>
 
 #include "codec/decode_status.h"
-#include "mpq/failure_reason.h"
-#include "mpq/status.h"
+#include "mpq/common/failure_reason.h"
+#include "mpq/common/status.h"
 
 namespace mpq {
 inline void PrintTo(Status status, std::ostream* out) { *out << to_string(status); }
