@@ -130,18 +130,13 @@ int fail_with(int error) {
   return -1;
 }
 
-}  // namespace
+// The mode argument open takes with O_CREAT or O_TMPFILE.
+mode_t mode_argument(int flags, va_list arguments) {
+  const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  return has_mode ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
 
-extern "C" {
-
-int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+int open_watched(const char* path, int flags, mode_t mode) {
   int error = 0;
   if (fails_on_path("open", path, error)) return fail_with(error);
   static const auto real = next<int (*)(const char*, int, ...)>("open");
@@ -150,12 +145,30 @@ int open(const char* path, int flags, ...) {
   return fd;
 }
 
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return open_watched(path, flags, mode);
+}
+
 // A fortified build may call these instead of open: Clang's fortified
 // headers (glibc 2.40 and later) make every two-argument open __open_2, and
 // a 32-bit build with large files calls the 64 forms.
-int __open_2(const char* path, int flags) { return open(path, flags); }
-int open64(const char* path, int flags, ...) __attribute__((alias("open")));
-int __open64_2(const char* path, int flags) { return open(path, flags); }
+int __open_2(const char* path, int flags) { return open_watched(path, flags, 0); }
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return open_watched(path, flags, mode);
+}
+int __open64_2(const char* path, int flags) { return open_watched(path, flags, 0); }
 
 int close(int fd) {
   int error = 0;
