@@ -6,6 +6,7 @@
 // intermediate stream of exactly the cap or one byte over it.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,23 @@ mpq::Status decode_whole(const Bytes& image, uint64_t offset, uint32_t length, b
   return status;
 }
 
+// Reads the member from the archive image in pieces of each size: the
+// status must be want, and a good read gives exactly plain.
+void expect_read_in_pieces(const Bytes& image, const std::string& name, std::initializer_list<size_t> pieces,
+                           mpq::Status want, const Bytes& plain, const std::string& what) {
+  std::shared_ptr<const mpq::Archive> archive;
+  ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << what;
+  for (const size_t piece : pieces) {
+    Bytes out;
+    mpq::FailureReason reason;
+    EXPECT_EQ(mpqtest::read_member(archive, name, 0, piece, out, &reason), want)
+        << what << ", streamed in pieces of " << piece << ": " << reason;
+    if (want == mpq::Status::ok) {
+      EXPECT_TRUE(out == plain) << what << ", pieces of " << piece;
+    }
+  }
+}
+
 // A unit whose stream makes `delta` bytes more than the length the block
 // table gives (one more, none, one less): both readers take exactly the
 // stream of the unit's length, and refuse the other two alike.
@@ -94,17 +112,7 @@ TEST(StreamAgreement, AUnitStreamOneByteLongerOrShorterThanItsLength) {
         EXPECT_TRUE(whole == plain) << what << ", whole buffer";
       }
 
-      std::shared_ptr<const mpq::Archive> archive;
-      ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << what;
-      for (const size_t piece : {size_t{1} << 20, size_t{4096}, size_t{kLength - 1}}) {
-        Bytes out;
-        reason = {};
-        EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out, &reason), want)
-            << what << ", streamed in pieces of " << piece << ": " << reason;
-        if (want == mpq::Status::ok) {
-          EXPECT_TRUE(out == plain) << what << ", pieces of " << piece;
-        }
-      }
+      expect_read_in_pieces(image, f.name, {size_t{1} << 20, size_t{4096}, size_t{kLength - 1}}, want, plain, what);
     }
   }
 }
@@ -205,17 +213,7 @@ TEST(StreamAgreement, AnIntermediateOfExactlyTheCapAndOneByteOver) {
         EXPECT_TRUE(whole == plain) << what << ", whole buffer";
       }
 
-      std::shared_ptr<const mpq::Archive> archive;
-      ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << what;
-      for (const size_t piece : {size_t{1}, size_t{4096}, size_t{1} << 20}) {
-        Bytes out;
-        reason = {};
-        EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out, &reason), want)
-            << what << ", streamed in pieces of " << piece << ": " << reason;
-        if (want == mpq::Status::ok) {
-          EXPECT_TRUE(out == plain) << what << ", pieces of " << piece;
-        }
-      }
+      expect_read_in_pieces(image, f.name, {size_t{1}, size_t{4096}, size_t{1} << 20}, want, plain, what);
     }
   }
 }
@@ -240,17 +238,7 @@ TEST(StreamAgreement, StoredBytesAfterAUnitsStream) {
                              kLength, whole, reason),
                 want)
           << what << ", whole buffer: " << reason;
-      std::shared_ptr<const mpq::Archive> archive;
-      ASSERT_EQ(mpqtest::open_image(image, archive), mpq::Status::ok) << what;
-      for (const size_t piece : {size_t{4096}, size_t{1} << 20}) {
-        Bytes out;
-        reason = {};
-        EXPECT_EQ(mpqtest::read_member(archive, f.name, 0, piece, out, &reason), want)
-            << what << ", streamed in pieces of " << piece << ": " << reason;
-        if (want == mpq::Status::ok) {
-          EXPECT_TRUE(out == plain) << what << ", pieces of " << piece;
-        }
-      }
+      expect_read_in_pieces(image, f.name, {size_t{4096}, size_t{1} << 20}, want, plain, what);
     }
   }
 }
