@@ -22,7 +22,6 @@
 
 namespace {
 
-
 #ifndef _WIN32
 
 // The share rule's table: one node per open input (the same file may be open

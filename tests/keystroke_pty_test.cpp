@@ -236,6 +236,8 @@ void press_key_and_check_end(ToolOnTerminal& tool, const termios& before, const 
   ASSERT_EQ(tcgetattr(tool.slave(), &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
   EXPECT_EQ(pending_input(tool.slave()), "");
 }
 
@@ -309,26 +311,7 @@ TEST(KeystrokeOnTerminal, OneKeyEndsTheToolWithoutEchoAndRestoresTheTerminal) {
     tool.type("none.mpq x\n");
     ASSERT_TRUE(tool.wait_for_text(kFinalPrompt)) << "no final prompt; transcript:\n" << tool.transcript();
     EXPECT_NE(tool.transcript().find(kMissingArchive), std::string::npos) << tool.transcript();
-    const size_t prompt_end = tool.transcript().find(kFinalPrompt) + std::string(kFinalPrompt).size();
-
-    // Typed only once the tool reads single keys, so an echo would be the tool's fault.
-    ASSERT_TRUE(tool.wait_for_key_mode());
-    tool.type(c.key);
-    int status = -1;
-    ASSERT_TRUE(tool.wait_for_exit(status)) << "the key did not end the tool";
-    ASSERT_TRUE(tool.collect_rest());
-
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(tool.transcript().substr(prompt_end), "") << "output after the final prompt";
-
-    termios after{};
-    ASSERT_EQ(tcgetattr(tool.slave(), &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
-    EXPECT_EQ(pending_input(tool.slave()), "");
+    press_key_and_check_end(tool, before, c.key);
   }
 }
 

@@ -47,6 +47,7 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
   }
   checksum_.reset();
   running_adler_ = 0;
+  digest_kept_ = false;
   earlier_ = {};
   digest_ = {};
   if (!base::fits_within(offset, stored_length, source.size())) {
@@ -63,6 +64,7 @@ Status PackedStream::open(const ArchiveSource& source, uint64_t offset, uint64_t
 void PackedStream::hold_to(std::optional<uint32_t> checksum, StoredDigest earlier) {
   assert(digest_.length == 0);  // before the first stored byte is read
   checksum_ = checksum == 0 ? std::nullopt : checksum;
+  digest_kept_ = true;
   earlier_ = earlier;
 }
 
@@ -71,6 +73,7 @@ void PackedStream::hold_to(std::optional<uint32_t> checksum, StoredDigest earlie
 // from the earlier pass's at its length fails before it grows past it.
 Status PackedStream::note_stored(std::span<const uint8_t> bytes) {
   if (checksum_) running_adler_ = sector_adler32(bytes, running_adler_);
+  if (!digest_kept_) return Status::ok;  // a stream no later pass is held to
   size_t at = 0;
   if (digest_.length < earlier_.length) {
     at = static_cast<size_t>(std::min<uint64_t>(bytes.size(), earlier_.length - digest_.length));

@@ -55,8 +55,9 @@ class PackedStream {
   // whose stored bytes this pass must read the same (checked as soon as as
   // many have been read, and by that end at the latest).
   void hold_to(std::optional<uint32_t> checksum, StoredDigest earlier);
-  // The stored bytes this pass has read so far; their length never passes
-  // that of an `earlier` digest they did not match.
+  // The stored bytes this pass has read so far (kept only for a stream held
+  // with hold_to); their length never passes that of an `earlier` digest
+  // they did not match.
   const StoredDigest& digest() const { return digest_; }
   // The next out.size() bytes of output (corrupt if the stream cannot give them).
   // The read that reaches the end also checks that the stream ends there.
@@ -106,6 +107,7 @@ class PackedStream {
   Window windows_[kMaxStages];
   std::optional<uint32_t> checksum_;  // the sector checksum the stored bytes must have
   uint32_t running_adler_ = 0;        // over the stored bytes read, when checksum_
+  bool digest_kept_ = false;          // hold_to() asked for digest_: a streamed sector
   StoredDigest earlier_;              // what a pass before this one read
   StoredDigest digest_;               // what this pass has read
 };
